@@ -1,0 +1,182 @@
+// The console agent's start, verb table and end.
+//
+// Every run prints each log line on standard output as well, logs into the
+// relative folder "logs", announces its version, runs the first verb of the
+// table whose name matches the first argument exactly, and catches once, at
+// the top, whatever error escapes the verb. The exit code tells scripts and
+// schedulers whether the verb did its job.
+#include "u_console.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "foundation/u_config.h"
+#include "foundation/u_erros.h"
+#include "foundation/u_log.h"
+#include "foundation/u_texto.h"
+#include "foundation/u_versao.h"
+
+namespace veltrane {
+
+namespace {
+
+constexpr int kSucesso = 0;
+constexpr int kFalha = 1;
+constexpr int32_t kPortaPadrao = 3050;
+const std::string kArquivoConfig = "veltrane.ini";
+
+// Positional arguments numbered from 1 (the verb); a missing one reads empty.
+class TArgumentos {
+ public:
+  explicit TArgumentos(const std::vector<std::string>& argumentos) : argumentos_(argumentos) {}
+
+  const std::string& Texto(size_t posicao) const {
+    static const std::string vazio;
+    return posicao >= 1 && posicao <= argumentos_.size() ? argumentos_[posicao - 1] : vazio;
+  }
+
+  // A port that is missing or not a number reads 3050.
+  int32_t Porta(size_t posicao) const { return InteiroDe(Texto(posicao)).value_or(kPortaPadrao); }
+
+ private:
+  const std::vector<std::string>& argumentos_;
+};
+
+int ErroDoVerbo(std::string_view texto) {
+  Logar(texto, true);
+  return kFalha;
+}
+
+// Verbs whose work lives in parts of the agent not built yet say so plainly
+// instead of pretending to succeed.
+int AindaNaoDisponivel(std::string_view verbo) {
+  return ErroDoVerbo(std::string(verbo) + ": ainda nao disponivel nesta versao");
+}
+
+// Loads the configuration for a verb that needs an enrolled agent. Logs the
+// verb's own error line and answers nullopt when the file or the token is
+// missing.
+std::optional<TConfigAgente> ConfigDoAgente(std::string_view sem_config,
+                                            std::string_view sem_token) {
+  TConfigAgente config;
+  if (!CarregarConfig(kArquivoConfig, config)) {
+    ErroDoVerbo(sem_config);
+    return std::nullopt;
+  }
+  if (config.Token.empty()) {
+    ErroDoVerbo(sem_token);
+    return std::nullopt;
+  }
+  return config;
+}
+
+int VerboConfigLocal(const TArgumentos& args) {
+  TConfigAgente config;
+  config.Endpoint = args.Texto(2);
+  config.LocalHost = args.Texto(3);
+  config.LocalPorta = args.Porta(4);
+  config.LocalCaminho = args.Texto(5);
+  config.LocalUsuario = args.Texto(6);
+  config.LocalSenha = args.Texto(7);
+  SalvarConfig(kArquivoConfig, config);
+  Logar("config local salva (endpoint + firebird, senha cifrada). token vazio -> proxima execucao ativa.");
+  return kSucesso;
+}
+
+int VerboSincronizar(const TArgumentos&) {
+  if (!ConfigDoAgente("sem config", "agente nao ativado")) return kFalha;
+  return AindaNaoDisponivel("sincronizar");
+}
+
+int VerboCarga(const TArgumentos&) {
+  if (!ConfigDoAgente("sem config", "agente nao ativado")) return kFalha;
+  return AindaNaoDisponivel("carga");
+}
+
+int VerboRodar(const TArgumentos&) {
+  if (!ConfigDoAgente("sem config", "agente nao ativado")) return kFalha;
+  return AindaNaoDisponivel("rodar");
+}
+
+int VerboUpdateCheck(const TArgumentos&) {
+  if (!ConfigDoAgente("sem config/token", "sem config/token")) return kFalha;
+  return AindaNaoDisponivel("update-check");
+}
+
+int VerboDescida(const TArgumentos&) {
+  if (!ConfigDoAgente("sem config/token", "sem config/token")) return kFalha;
+  return AindaNaoDisponivel("descida");
+}
+
+int VerboCriarEstrutura(const TArgumentos&) {
+  TConfigAgente config;
+  if (!CarregarConfig(kArquivoConfig, config)) {
+    return ErroDoVerbo("sem config (rode config-local e ative primeiro)");
+  }
+  if (config.Prefixo.empty()) {
+    return ErroDoVerbo("sem prefixo \u2014 agente nao ativado; ative primeiro");
+  }
+  return AindaNaoDisponivel("criar-estrutura");
+}
+
+int VerboFb(const TArgumentos&) { return AindaNaoDisponivel("fb"); }
+int VerboLimparAntigo(const TArgumentos&) { return AindaNaoDisponivel("limpar-antigo"); }
+int VerboConfigAssistido(const TArgumentos&) { return AindaNaoDisponivel("config-assistido"); }
+int VerboGuardian(const TArgumentos&) { return AindaNaoDisponivel("guardian"); }
+int VerboHash(const TArgumentos&) { return AindaNaoDisponivel("hash"); }
+int VerboManifesto(const TArgumentos&) { return AindaNaoDisponivel("manifesto"); }
+
+// No verb, or one outside the table.
+int VerificacaoDeDesenvolvimento(const TArgumentos&) {
+  TConfigAgente config;
+  CarregarConfig(kArquivoConfig, config);
+  return AindaNaoDisponivel("verificacao de desenvolvimento");
+}
+
+struct TVerbo {
+  std::string_view Nome;
+  int (*Executar)(const TArgumentos&);
+};
+
+// Matched in this order, by exact name.
+constexpr TVerbo kVerbos[] = {
+    {"fb", VerboFb},
+    {"limpar-antigo", VerboLimparAntigo},
+    {"config-local", VerboConfigLocal},
+    {"config-assistido", VerboConfigAssistido},
+    {"rodar", VerboRodar},
+    {"update-check", VerboUpdateCheck},
+    {"guardian", VerboGuardian},
+    {"descida", VerboDescida},
+    {"sincronizar", VerboSincronizar},
+    {"carga", VerboCarga},
+    {"criar-estrutura", VerboCriarEstrutura},
+    {"hash", VerboHash},
+    {"manifesto", VerboManifesto},
+};
+
+int ExecutarVerbo(const TArgumentos& args) {
+  for (const auto& verbo : kVerbos) {
+    if (verbo.Nome == args.Texto(1)) return verbo.Executar(args);
+  }
+  return VerificacaoDeDesenvolvimento(args);
+}
+
+}  // namespace
+
+int ExecutarAgente(const std::vector<std::string>& argumentos) {
+  DefinirEcoNoConsole(true);
+  try {
+    IniciarLog("logs");
+    Logar(std::string("Veltrane Agente ") + kVersaoAgente + " iniciando");
+    return ExecutarVerbo(TArgumentos(argumentos));
+  } catch (const std::exception& e) {
+    Logar("ERRO: " + NomeDoTipo(e) + ": " + e.what());
+  } catch (...) {
+    Logar("ERRO: desconhecido: erro sem mensagem");
+  }
+  return kFalha;
+}
+
+}  // namespace veltrane

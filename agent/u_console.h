@@ -1,0 +1,16 @@
+// The console agent, VeltraneAgente: one verb a run, named by the first
+// argument and matched exactly (letter case included) against the verb table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace veltrane {
+
+// Runs one verb with the program's arguments (without the program name) and
+// returns the process exit code: 0 when the verb succeeded, 1 when an error
+// escaped it (logged as "ERRO: {tipo}: {mensagem}") or it ended on one of its
+// own error lines ("sem config" and the like).
+int ExecutarAgente(const std::vector<std::string>& argumentos);
+
+}  // namespace veltrane

@@ -1,0 +1,186 @@
+// The console agent run as a user runs it: a real process, its own folder
+// (the ini lives beside the executable), a working folder for its "logs",
+// and what it prints, logs and exits with.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "apoio_teste/u_apoio_teste.h"
+#include "foundation/u_config.h"
+#include "foundation/u_dpapi.h"
+#include "platform/u_processo.h"
+
+namespace veltrane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TRodada {
+  int codigo;
+  std::string saida;
+};
+
+// A copy of the agent in a folder of its own, so every test has its own
+// "veltrane.ini", machine key and logs.
+class AgenteConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(pasta_ / "bin");
+    fs::create_directories(pasta_ / "trabalho");
+    fs::copy_file(VELTRANE_AGENTE_EXE, Exe());
+  }
+
+  std::string Exe() const { return pasta_ / "bin/VeltraneAgente"; }
+  std::string Ini() const { return pasta_ / "bin/veltrane.ini"; }
+
+  TRodada Rodar(std::vector<std::string> argumentos, const std::string& pasta = "trabalho") {
+    TExecucao execucao;
+    execucao.Programa = Exe();
+    execucao.Argumentos = std::move(argumentos);
+    execucao.Pasta = pasta_ / pasta;
+    execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+    auto resultado = ExecutarProcesso(execucao);
+    return {resultado.Codigo, resultado.Saida};
+  }
+
+  std::string LogDoDia(const std::string& pasta = "trabalho") const {
+    for (const auto& e : fs::directory_iterator(pasta_ / (pasta + "/logs"))) {
+      if (e.path().filename().string().rfind("ag_", 0) == 0) return teste::LerTudo(e.path());
+    }
+    return std::string();
+  }
+
+  // The process's record, read as the agent itself would read it.
+  TConfigAgente Config() const {
+    teste::TVariavelDeAmbiente maquina("VELTRANE_MAQUINA_DIR", maquina_);
+    TConfigAgente config;
+    EXPECT_TRUE(CarregarConfig(Ini(), config));
+    return config;
+  }
+
+  teste::TPastaTemporaria pasta_;
+  const std::string maquina_ = pasta_ / "maquina";
+};
+
+bool Contem(const std::string& texto, const std::string& trecho) {
+  return texto.find(trecho) != std::string::npos;
+}
+
+TEST_F(AgenteConsole, ConfigLocalWritesTheIniBesideTheExecutableWithThePasswordProtected) {
+  auto r = Rodar({"config-local", "https://nuvem.exemplo", "10.0.0.5", "3051", "/dados/erp.fdb", "SYSDBA",
+                  "s\xC3\xAAnha"});
+  EXPECT_EQ(r.codigo, 0) << r.saida;
+
+  const std::string ini = teste::LerTudo(Ini());
+  EXPECT_EQ(ini.find("s\xC3\xAAnha"), std::string::npos);
+  const std::string senha_protegida = ini.substr(ini.find("senha=") + 6, ini.find('\n', ini.find("senha=")) - ini.find("senha=") - 6);
+  std::string esperado =
+      "[api]\nendpoint=https://nuvem.exemplo\n\n"
+      "[local]\nhost=10.0.0.5\nporta=3051\ncaminho=/dados/erp.fdb\nusuario=SYSDBA\nsgbd=\nsenha=" +
+      senha_protegida + "\n\n[agente]\nuuid=\nprefixo=\n";
+  EXPECT_EQ(ini, esperado);
+
+  TConfigAgente config = Config();
+  EXPECT_EQ(config.LocalSenha, "s\xC3\xAAnha");
+  EXPECT_EQ(config.LocalPorta, 3051);
+
+  // Every line goes to standard output and to logs/ in the working folder.
+  const char* linhas[] = {
+      "  Veltrane Agente 0.2.45 iniciando\n",
+      "  config local salva (endpoint + firebird, senha cifrada). token vazio -> proxima execucao ativa.\n"};
+  for (const char* linha : linhas) EXPECT_TRUE(Contem(r.saida, linha)) << r.saida;
+  const std::string log = LogDoDia();
+  EXPECT_TRUE(Contem(log, "  Veltrane Agente 0.2.45 iniciando\r\n")) << log;
+  EXPECT_TRUE(Contem(log, "token vazio -> proxima execucao ativa.\r\n")) << log;
+  EXPECT_FALSE(Contem(log + r.saida, "s\xC3\xAAnha"));
+}
+
+TEST_F(AgenteConsole, ConfigLocalWithOnlyEndpointAndHostTakesDefaults) {
+  auto r = Rodar({"config-local", "https://e", "db"});
+  EXPECT_EQ(r.codigo, 0) << r.saida;
+  const std::string ini = teste::LerTudo(Ini());
+  EXPECT_TRUE(Contem(ini, "porta=3050\ncaminho=\nusuario=\nsgbd=\n")) << ini;
+  EXPECT_FALSE(Contem(ini, "senha"));
+  EXPECT_EQ(Rodar({"config-local", "https://e", "db", "abc"}).codigo, 0);
+  EXPECT_TRUE(Contem(teste::LerTudo(Ini()), "porta=3050\n"));
+}
+
+TEST_F(AgenteConsole, ConfigLocalOnAnEnrolledMachineKeepsTheToken) {
+  {
+    teste::TVariavelDeAmbiente maquina("VELTRANE_MAQUINA_DIR", maquina_);
+    TConfigAgente ativado;
+    ativado.Token = "tok";
+    ativado.AgenteUUID = "uuid-1";
+    ativado.Prefixo = "AB1";
+    SalvarConfig(Ini(), ativado);
+  }
+  EXPECT_EQ(Rodar({"config-local", "https://e", "db", "3050", "/x.fdb", "SYSDBA", "pw"}).codigo, 0);
+  TConfigAgente config = Config();
+  EXPECT_EQ(config.Token, "tok");
+  EXPECT_EQ(config.AgenteUUID, "");
+  EXPECT_EQ(config.Prefixo, "");
+  EXPECT_EQ(config.LocalSenha, "pw");
+}
+
+TEST_F(AgenteConsole, IniDoesNotDependOnTheWorkingFolder) {
+  fs::create_directories(pasta_ / "outra");
+  EXPECT_EQ(Rodar({"config-local", "https://e", "db"}, "outra").codigo, 0);
+  EXPECT_TRUE(fs::exists(Ini()));
+  EXPECT_FALSE(fs::exists(pasta_ / "outra/veltrane.ini"));
+  EXPECT_TRUE(fs::is_directory(pasta_ / "outra/logs"));
+}
+
+TEST_F(AgenteConsole, VerbsRefuseToRunWithoutTheirConfiguration) {
+  struct Caso {
+    std::vector<std::string> argumentos;
+    std::string ini;  // empty: no file at all
+    std::string linha;
+  } casos[] = {
+      {{"rodar"}, "", "  [ERRO] sem config\n"},
+      {{"sincronizar"}, "", "  [ERRO] sem config\n"},
+      {{"carga"}, "", "  [ERRO] sem config\n"},
+      {{"sincronizar"}, "[local]\nhost=x\n", "  [ERRO] agente nao ativado\n"},
+      {{"rodar"}, "[local]\nhost=x\n", "  [ERRO] agente nao ativado\n"},
+      {{"descida"}, "", "  [ERRO] sem config/token\n"},
+      {{"update-check"}, "[local]\nhost=x\n", "  [ERRO] sem config/token\n"},
+      {{"criar-estrutura"}, "", "  [ERRO] sem config (rode config-local e ative primeiro)\n"},
+      {{"criar-estrutura"}, "[agente]\nuuid=u\n",
+       "  [ERRO] sem prefixo \xE2\x80\x94 agente nao ativado; ative primeiro\n"},
+  };
+  for (const auto& c : casos) {
+    fs::remove(Ini());
+    if (!c.ini.empty()) teste::GravarTudo(Ini(), c.ini);
+    auto r = Rodar(c.argumentos);
+    EXPECT_EQ(r.codigo, 1) << c.argumentos[0];
+    EXPECT_TRUE(Contem(r.saida, c.linha)) << c.argumentos[0] << ":\n" << r.saida;
+  }
+}
+
+TEST_F(AgenteConsole, VerbsMatchExactlyAndUnknownOnesRunTheDeveloperCheck) {
+  for (const char* verbo : {"RODAR", "Config-Local", "nada"}) {
+    auto r = Rodar({verbo});
+    EXPECT_TRUE(Contem(r.saida, "verificacao de desenvolvimento")) << verbo << ":\n" << r.saida;
+    EXPECT_FALSE(Contem(r.saida, "sem config")) << r.saida;
+    EXPECT_FALSE(fs::exists(Ini()));
+  }
+  EXPECT_TRUE(Contem(Rodar({}).saida, "verificacao de desenvolvimento"));
+}
+
+TEST_F(AgenteConsole, UnreadablePasswordEndsInTheErrorLineAndExitCode1) {
+  teste::GravarTudo(Ini(), "[local]\nsenha=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n[agente]\ntoken=x\n");
+  auto r = Rodar({"sincronizar"});
+  EXPECT_EQ(r.codigo, 1);
+  EXPECT_TRUE(Contem(r.saida, "  ERRO: EProtecao: valor protegido")) << r.saida;
+  EXPECT_FALSE(Contem(r.saida, "[ERRO] ERRO:")) << "the top-level line carries no error mark";
+  EXPECT_TRUE(Contem(LogDoDia(), "  ERRO: EProtecao: ")) << LogDoDia();
+}
+
+TEST_F(AgenteConsole, ConfigLocalThatCannotWriteTheIniFails) {
+  fs::create_directories(Ini());  // a folder where the file should go
+  auto r = Rodar({"config-local", "https://e", "db"});
+  EXPECT_EQ(r.codigo, 1);
+  EXPECT_TRUE(Contem(r.saida, "  ERRO: EArquivo: ")) << r.saida;
+}
+
+}  // namespace
+}  // namespace veltrane

@@ -1,0 +1,61 @@
+// The agent's configuration: where the cloud is, how to reach the customer's
+// database and the identity received at enrolment, kept in "veltrane.ini"
+// beside the program with the password and the token protected (u_dpapi.h);
+// and the machine-wide marker that the service has once run configured.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace veltrane {
+
+// The configuration record. Texts are UTF-8 and clear in memory; an absent
+// value is the empty text. Owned by its caller and passed by reference.
+struct TConfigAgente {
+  std::string Endpoint;      // base URL of the cloud API, no trailing slash
+  std::string LocalHost;     // database server host
+  int32_t LocalPorta = 0;    // database server port
+  std::string LocalCaminho;  // Firebird file path or alias; PostgreSQL database name
+  std::string LocalUsuario;
+  std::string LocalSenha;    // protected in the file
+  std::string Token;         // bearer token; empty means not enrolled; protected in the file
+  std::string AgenteUUID;
+  std::string Prefixo;       // object prefix of the capture objects
+  std::string Sgbd;          // "postgres" (any case) selects PostgreSQL, anything else Firebird
+};
+
+// The value of the machine marker is not an integer.
+class EMarcadorInvalido : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A name with a folder part is returned unchanged; a bare name is placed in
+// the folder of the running executable. The current directory plays no part.
+std::string CaminhoConfig(const std::string& nome);
+
+// Resets `config` (texts empty, port 0) and, when the file exists, fills it
+// from the file with the defaults of absent keys: host "127.0.0.1", port 3050
+// (also for a port that is not a number), user "SYSDBA", the rest empty.
+// Returns whether the file exists. Raises EProtecao when a protected value
+// cannot be opened and EArquivo when the file exists but cannot be read.
+bool CarregarConfig(const std::string& nome, TConfigAgente& config);
+
+// Writes the record key by key, each key reaching the file at once, in this
+// order: endpoint; host, porta, caminho, usuario, sgbd; senha and token (each
+// protected, and only when not empty, so a stored one survives a record
+// without it); uuid, prefixo. Creates the file when absent. Raises EProtecao
+// or EArquivo; keys written before the failure stay written.
+void SalvarConfig(const std::string& nome, const TConfigAgente& config);
+
+// Sets the machine-wide marker "the service ran configured" to 1. Returns
+// false when it cannot be written; never raises.
+bool MarcarAtivado();
+
+// True only when the marker holds the integer 1; false when it is absent,
+// unreadable or another integer. Raises EMarcadorInvalido when it holds
+// something that is not an integer.
+bool FoiAtivado();
+
+}  // namespace veltrane

@@ -1,0 +1,42 @@
+// Small text helpers shared by every unit. All text inside the agent is UTF-8;
+// "characters" below are Unicode code points, never bytes, so a cut never
+// splits a character.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrane {
+
+// Removes control characters and spaces (everything up to U+0020) at both
+// ends, or at the right end only.
+std::string_view Aparar(std::string_view texto);
+std::string_view AparaDireita(std::string_view texto);
+
+// Lower-cases A-Z; every other byte is kept.
+std::string MinusculasAscii(std::string_view texto);
+
+// Replaces every occurrence of `de` (compared without regard to A-Z case)
+// with `para`.
+std::string SubstituirSemCaixa(std::string_view texto, std::string_view de, std::string_view para);
+
+// The number of characters of UTF-8 text.
+size_t ContarCaracteres(std::string_view utf8);
+
+// The first `n` characters of UTF-8 text (all of it when shorter).
+std::string_view PrimeirosCaracteres(std::string_view utf8, size_t n);
+
+// The last `n` characters of UTF-8 text (all of it when shorter).
+std::string_view UltimosCaracteres(std::string_view utf8, size_t n);
+
+// True when the bytes are well-formed UTF-8.
+bool Utf8Valido(std::string_view bytes);
+
+// The decimal integer the whole text spells ("-12", "3050"), or nullopt for
+// anything else: blanks, a sign alone, other characters, or a value outside
+// the 32-bit signed range.
+std::optional<int32_t> InteiroDe(std::string_view texto);
+
+}  // namespace veltrane

@@ -1,0 +1,190 @@
+// Linux implementation of the platform layer: /proc for the executable's
+// folder, flock for appends that several processes share, rename(2) for
+// whole-file replacement, localtime_r/mktime for local time.
+#include "platform/u_plataforma.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+namespace veltrane {
+
+namespace {
+
+std::string ErroDoSistema(int codigo) { return std::strerror(codigo); }
+
+// Closes a descriptor on every path.
+class TDescritor {
+ public:
+  explicit TDescritor(int fd) : fd_(fd) {}
+  ~TDescritor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TDescritor(const TDescritor&) = delete;
+  TDescritor& operator=(const TDescritor&) = delete;
+  int fd() const { return fd_; }
+  // Closes now and reports whether the close succeeded (a late write error
+  // can surface here).
+  bool Fechar() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool EscreverTudo(int fd, std::string_view dados) {
+  while (!dados.empty()) {
+    ssize_t n = ::write(fd, dados.data(), dados.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    dados.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PastaDoExecutavel() {
+  std::error_code erro;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", erro);
+  if (erro) return "./";
+  std::string pasta = exe.parent_path().string();
+  if (pasta.empty() || pasta.back() != '/') pasta += '/';
+  return pasta;
+}
+
+bool TemParteDePasta(std::string_view nome) {
+  return nome.find('/') != std::string_view::npos;
+}
+
+std::string PastaDaMaquina() {
+  const char* env = std::getenv("VELTRANE_MAQUINA_DIR");
+  if (env && *env) return env;
+  return "/var/lib/veltrane";
+}
+
+bool AcrescentarAoArquivo(const std::string& caminho, std::string_view dados) {
+  TDescritor arquivo(::open(caminho.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (arquivo.fd() < 0) return false;
+  // O_APPEND alone keeps one write call whole; the lock also keeps a line that
+  // needed several calls (a short write) from being split by another process.
+  while (::flock(arquivo.fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  bool ok = EscreverTudo(arquivo.fd(), dados);
+  return arquivo.Fechar() && ok;
+}
+
+void SubstituirArquivo(const std::string& caminho, std::string_view dados) {
+  std::string modelo = caminho + ".tmpXXXXXX";
+  int fd = ::mkstemp(modelo.data());
+  if (fd < 0) {
+    throw EArquivo("nao foi possivel gravar " + caminho + ": " + ErroDoSistema(errno));
+  }
+  TDescritor temporario(fd);
+  struct stat atual {};
+  mode_t modo = 0644;
+  if (::stat(caminho.c_str(), &atual) == 0) modo = atual.st_mode & 07777;
+  bool ok = ::fchmod(fd, modo) == 0 && EscreverTudo(fd, dados) && ::fsync(fd) == 0;
+  int erro = errno;
+  ok = temporario.Fechar() && ok;
+  if (ok && ::rename(modelo.c_str(), caminho.c_str()) != 0) {
+    ok = false;
+    erro = errno;
+  }
+  if (!ok) {
+    ::unlink(modelo.c_str());
+    throw EArquivo("nao foi possivel gravar " + caminho + ": " + ErroDoSistema(erro));
+  }
+}
+
+std::optional<std::string> LerArquivo(const std::string& caminho) {
+  TDescritor arquivo(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC));
+  if (arquivo.fd() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw EArquivo("nao foi possivel ler " + caminho + ": " + ErroDoSistema(errno));
+  }
+  std::string conteudo;
+  char bloco[65536];
+  for (;;) {
+    ssize_t n = ::read(arquivo.fd(), bloco, sizeof bloco);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EArquivo("nao foi possivel ler " + caminho + ": " + ErroDoSistema(errno));
+    }
+    conteudo.append(bloco, static_cast<size_t>(n));
+  }
+  return conteudo;
+}
+
+THoraLocal HoraLocal(std::chrono::system_clock::time_point momento) {
+  using namespace std::chrono;
+  auto segundos = floor<seconds>(momento);
+  std::time_t t = system_clock::to_time_t(segundos);
+  std::tm tm {};
+  ::localtime_r(&t, &tm);
+  THoraLocal h;
+  h.Ano = tm.tm_year + 1900;
+  h.Mes = tm.tm_mon + 1;
+  h.Dia = tm.tm_mday;
+  h.Hora = tm.tm_hour;
+  h.Minuto = tm.tm_min;
+  h.Segundo = tm.tm_sec;
+  h.Milissegundo = static_cast<int>(duration_cast<milliseconds>(momento - segundos).count());
+  return h;
+}
+
+std::chrono::system_clock::time_point MomentoLocal(const THoraLocal& hora) {
+  std::tm tm {};
+  tm.tm_year = hora.Ano - 1900;
+  tm.tm_mon = hora.Mes - 1;
+  tm.tm_mday = hora.Dia;
+  tm.tm_hour = hora.Hora;
+  tm.tm_min = hora.Minuto;
+  tm.tm_sec = hora.Segundo;
+  tm.tm_isdst = -1;
+  std::time_t t = ::mktime(&tm);
+  return std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(hora.Milissegundo);
+}
+
+bool GravarMarcadorMaquina(const std::string& nome, long valor) {
+  std::error_code erro;
+  std::filesystem::path pasta = PastaDaMaquina();
+  std::filesystem::create_directories(pasta, erro);
+  if (erro) return false;
+  try {
+    SubstituirArquivo((pasta / nome).string(), std::to_string(valor) + "\n");
+    return true;
+  } catch (const EArquivo&) {
+    return false;
+  }
+}
+
+std::optional<std::string> LerMarcadorMaquina(const std::string& nome) {
+  try {
+    auto texto = LerArquivo((std::filesystem::path(PastaDaMaquina()) / nome).string());
+    if (!texto) return std::nullopt;
+    auto inicio = texto->find_first_not_of(" \t\r\n");
+    if (inicio == std::string::npos) return std::string();
+    auto fim = texto->find_last_not_of(" \t\r\n");
+    return texto->substr(inicio, fim - inicio + 1);
+  } catch (const EArquivo&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace veltrane

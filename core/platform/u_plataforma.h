@@ -1,0 +1,69 @@
+// The operating system as the rest of the agent sees it: where the program
+// lives, where machine-wide state lives, local time, and file writes with the
+// guarantees the logs and markers rely on. This folder is the only place that
+// knows which system it runs on; everything above it is portable.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace veltrane {
+
+// A file could not be read or written. The message names the file and the
+// system's reason.
+class EArquivo : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Folder of the running program's executable, ending with the separator.
+std::string PastaDoExecutavel();
+
+// True when the name carries a folder part ("logs/a.txt", "/etc/x"), false for
+// a bare file name ("veltrane.ini").
+bool TemParteDePasta(std::string_view nome);
+
+// Folder of machine-wide state shared by every account of the machine (the
+// machine key, the activation marker): $VELTRANE_MAQUINA_DIR when set, so tests
+// can use a folder of their own, otherwise /var/lib/veltrane. Not created here.
+std::string PastaDaMaquina();
+
+// Appends `dados` to the file, creating it when absent, as one write under an
+// exclusive lock, so lines appended by several processes never interleave.
+// Returns false on any failure; never raises.
+bool AcrescentarAoArquivo(const std::string& caminho, std::string_view dados);
+
+// Replaces the whole content of the file: written to a temporary file in the
+// same folder and renamed over it, so a reader sees the old or the new
+// content, never a mixture. Keeps the mode of an existing file. Raises
+// EArquivo on failure, leaving the old file as it was.
+void SubstituirArquivo(const std::string& caminho, std::string_view dados);
+
+// Reads a whole file. Returns nullopt when it does not exist; raises EArquivo
+// when it exists but cannot be read.
+std::optional<std::string> LerArquivo(const std::string& caminho);
+
+// A moment as the machine's local clock shows it.
+struct THoraLocal {
+  int Ano = 0, Mes = 0, Dia = 0;
+  int Hora = 0, Minuto = 0, Segundo = 0, Milissegundo = 0;
+};
+
+// The local time of a moment, in the machine's time zone.
+THoraLocal HoraLocal(std::chrono::system_clock::time_point momento);
+
+// The moment of a local time (the reverse of HoraLocal); fields out of range
+// are normalised (day 0 is the last day of the month before).
+std::chrono::system_clock::time_point MomentoLocal(const THoraLocal& hora);
+
+// Machine-wide markers in place of a registry value: a small file named `nome`
+// in PastaDaMaquina() holding the value as decimal text.
+// Writes the value, creating the folder; false when that is not possible.
+bool GravarMarcadorMaquina(const std::string& nome, long valor);
+// The stored text, trimmed; nullopt when the marker is absent or unreadable.
+std::optional<std::string> LerMarcadorMaquina(const std::string& nome);
+
+}  // namespace veltrane

@@ -1,0 +1,122 @@
+// Process creation over fork/exec with pipes. The child only calls
+// async-signal-safe functions between fork and exec, so this is safe from a
+// program with threads.
+#include "platform/u_processo.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace veltrane {
+
+namespace {
+
+void FecharSeAberto(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+TResultadoProcesso ExecutarProcesso(const TExecucao& execucao) {
+  TResultadoProcesso resultado;
+
+  // Everything the child needs is built before fork: it must not allocate.
+  std::vector<std::string> textos_ambiente;
+  for (char** e = environ; *e; ++e) {
+    std::string par = *e;
+    auto igual = par.find('=');
+    if (igual != std::string::npos && execucao.Ambiente.count(par.substr(0, igual))) continue;
+    textos_ambiente.push_back(std::move(par));
+  }
+  for (const auto& [nome, valor] : execucao.Ambiente) textos_ambiente.push_back(nome + "=" + valor);
+  std::vector<char*> ambiente;
+  for (auto& t : textos_ambiente) ambiente.push_back(t.data());
+  ambiente.push_back(nullptr);
+
+  std::vector<std::string> textos_args{execucao.Programa};
+  textos_args.insert(textos_args.end(), execucao.Argumentos.begin(), execucao.Argumentos.end());
+  std::vector<char*> args;
+  for (auto& t : textos_args) args.push_back(t.data());
+  args.push_back(nullptr);
+
+  int saida[2] = {-1, -1};
+  int entrada[2] = {-1, -1};
+  if (::pipe2(saida, O_CLOEXEC) != 0 || ::pipe2(entrada, O_CLOEXEC) != 0) {
+    resultado.Saida = std::string("pipe: ") + std::strerror(errno);
+    FecharSeAberto(saida[0]);
+    FecharSeAberto(saida[1]);
+    return resultado;
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    resultado.Saida = std::string("fork: ") + std::strerror(errno);
+    for (int* fd : {&saida[0], &saida[1], &entrada[0], &entrada[1]}) FecharSeAberto(*fd);
+    return resultado;
+  }
+  if (pid == 0) {
+    ::dup2(entrada[0], 0);
+    ::dup2(saida[1], 1);
+    ::dup2(saida[1], 2);
+    if (!execucao.Pasta.empty() && ::chdir(execucao.Pasta.c_str()) != 0) ::_exit(127);
+    ::execvpe(args[0], args.data(), ambiente.data());
+    const char msg[] = "nao foi possivel iniciar o programa\n";
+    ssize_t ignorado = ::write(2, msg, sizeof msg - 1);
+    (void)ignorado;
+    ::_exit(127);
+  }
+
+  FecharSeAberto(saida[1]);
+  FecharSeAberto(entrada[0]);
+  // A child that stops reading must not kill us with SIGPIPE.
+  struct sigaction ignorar {}, anterior {};
+  ignorar.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignorar, &anterior);
+
+  // Feed the input and drain the output together, so neither side blocks on
+  // a full pipe.
+  size_t enviados = 0;
+  if (execucao.Entrada.empty()) FecharSeAberto(entrada[1]);
+  char bloco[65536];
+  while (saida[0] >= 0) {
+    pollfd fds[2] = {{saida[0], POLLIN, 0}, {entrada[1], POLLOUT, 0}};
+    int n = ::poll(fds, entrada[1] >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (entrada[1] >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(entrada[1], execucao.Entrada.data() + enviados,
+                          execucao.Entrada.size() - enviados);
+      if (w > 0) enviados += static_cast<size_t>(w);
+      if (w < 0 || enviados == execucao.Entrada.size()) FecharSeAberto(entrada[1]);
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t r = ::read(saida[0], bloco, sizeof bloco);
+      if (r > 0) {
+        resultado.Saida.append(bloco, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        FecharSeAberto(saida[0]);
+      }
+    }
+  }
+  FecharSeAberto(entrada[1]);
+  FecharSeAberto(saida[0]);
+  ::sigaction(SIGPIPE, &anterior, nullptr);
+
+  int estado = 0;
+  while (::waitpid(pid, &estado, 0) < 0 && errno == EINTR) {
+  }
+  resultado.Codigo = WIFEXITED(estado) ? WEXITSTATUS(estado) : -1;
+  return resultado;
+}
+
+}  // namespace veltrane

@@ -1,0 +1,30 @@
+// Starting other programs with their output captured: the service control
+// commands, the database dump program, and the tests that run our own
+// programs as a user would.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace veltrane {
+
+struct TExecucao {
+  std::string Programa;                       // path, or a name looked up in PATH
+  std::vector<std::string> Argumentos;        // without the program itself
+  std::string Pasta;                          // working folder; empty keeps ours
+  std::map<std::string, std::string> Ambiente;  // added to (or replacing in) ours
+  std::string Entrada;                        // written to its standard input, then closed
+};
+
+struct TResultadoProcesso {
+  int Codigo = -1;     // exit code; -1 when it could not start or was killed
+  std::string Saida;   // standard output and standard error, interleaved as written
+};
+
+// Runs the program to its end, with no shell in between (arguments reach it
+// unchanged, whatever they hold). Never raises for the program's own failure;
+// a program that cannot be started gives Codigo -1 and the reason in Saida.
+TResultadoProcesso ExecutarProcesso(const TExecucao& execucao);
+
+}  // namespace veltrane
