@@ -37,6 +37,7 @@ bool CarregarConfig(const std::string& nome, TConfigAgente& config) {
   config.Token = Decifrar(ler("agente", "token", ""));
   config.AgenteUUID = ler("agente", "uuid", "");
   config.Prefixo = ler("agente", "prefixo", "");
+  config.CharsetNone = ler("local", "charsetnone", "");
   return true;
 }
 
@@ -55,6 +56,7 @@ void SalvarConfig(const std::string& nome, const TConfigAgente& config) {
   if (!config.Token.empty()) gravar("agente", "token", Cifrar(config.Token));
   gravar("agente", "uuid", config.AgenteUUID);
   gravar("agente", "prefixo", config.Prefixo);
+  if (!config.CharsetNone.empty()) gravar("local", "charsetnone", config.CharsetNone);
 }
 
 bool MarcarAtivado() { return GravarMarcadorMaquina(kMarcadorAtivado, 1); }

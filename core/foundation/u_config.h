@@ -23,6 +23,10 @@ struct TConfigAgente {
   std::string AgenteUUID;
   std::string Prefixo;       // object prefix of the capture objects
   std::string Sgbd;          // "postgres" (any case) selects PostgreSQL, anything else Firebird
+  // Firebird: the character set of text columns declared without one; empty
+  // means WIN1252, what the ERPs' own clients write. Key "charsetnone" of
+  // section "local", written only when set, so a hand-made setting survives.
+  std::string CharsetNone;
 };
 
 // The value of the machine marker is not an integer.
@@ -45,7 +49,7 @@ bool CarregarConfig(const std::string& nome, TConfigAgente& config);
 // Writes the record key by key, each key reaching the file at once, in this
 // order: endpoint; host, porta, caminho, usuario, sgbd; senha and token (each
 // protected, and only when not empty, so a stored one survives a record
-// without it); uuid, prefixo. Creates the file when absent. Raises EProtecao
+// without it); uuid, prefixo; charsetnone when not empty. Creates the file when absent. Raises EProtecao
 // or EArquivo; keys written before the failure stay written.
 void SalvarConfig(const std::string& nome, const TConfigAgente& config);
 

@@ -1,0 +1,364 @@
+// Connections from the configuration, the Firebird dialect check, the
+// firebird.conf that keeps Firebird 2.5 servers reachable, and the
+// dialect-neutral statement builders keyed by the row's UUID.
+#include "db/u_db.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "foundation/u_log.h"
+#include "foundation/u_texto.h"
+#include "platform/u_plataforma.h"
+
+namespace veltrane {
+
+namespace {
+
+std::string Maiusculas(std::string texto) {
+  for (char& c : texto) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return texto;
+}
+
+std::string CaminhoFirebirdConf() { return PastaDoExecutavel() + "firebird.conf"; }
+
+// The settings lines of the firebird.conf beside the program, handed to each
+// Firebird attachment: the client library of this platform reads only its own
+// configuration, so the file beside the program takes effect this way.
+std::string ConfigFirebirdDoPrograma() {
+  std::optional<std::string> texto;
+  try {
+    texto = LerArquivo(CaminhoFirebirdConf());
+  } catch (const EArquivo&) {
+    return std::string();
+  }
+  if (!texto) return std::string();
+  std::string config;
+  size_t inicio = 0;
+  while (inicio < texto->size()) {
+    size_t fim = texto->find('\n', inicio);
+    if (fim == std::string::npos) fim = texto->size();
+    std::string_view linha = Aparar(std::string_view(*texto).substr(inicio, fim - inicio));
+    if (!linha.empty() && linha[0] != '#') {
+      config += linha;
+      config += '\n';
+    }
+    inicio = fim + 1;
+  }
+  return config;
+}
+
+std::string Aspas(const std::string& texto) {
+  std::string r = "'";
+  for (char c : texto) {
+    r += c;
+    if (c == '\'') r += '\'';
+  }
+  return r + "'";
+}
+
+}  // namespace
+
+// ---- Connections and server checks ----------------------------------------------
+
+void IniciarBanco() {
+  AjustarFirebirdConf();
+  std::string libpq = LocalizarLibpq();
+  if (!libpq.empty()) Logar("PostgreSQL: usando a biblioteca cliente " + libpq);
+}
+
+bool SgbdEhPostgres(const std::string& sgbd) { return MinusculasAscii(sgbd) == "postgres"; }
+
+bool EhPostgres(const TConexao& conexao) { return MinusculasAscii(conexao.DriverId()) == "pg"; }
+
+namespace {
+
+std::unique_ptr<TConexao> ConectarCom(TDadosConexao dados) {
+  if (dados.Driver == TDriver::Firebird) dados.ConfigFirebird = ConfigFirebirdDoPrograma();
+  auto conexao = AbrirConexao(dados);
+  if (!EhPostgres(*conexao)) {
+    std::string resumo;
+    ConferirDialeto(*conexao, resumo);  // a refusal frees the connection on its way up
+  }
+  return conexao;
+}
+
+TDadosConexao Dados(const std::string& sgbd, const std::string& host, int32_t porta, const std::string& banco,
+                    const std::string& usuario, const std::string& senha) {
+  TDadosConexao dados;
+  dados.Driver = SgbdEhPostgres(sgbd) ? TDriver::Postgres : TDriver::Firebird;
+  dados.Host = host;
+  dados.Porta = porta;
+  dados.Banco = banco;
+  dados.Usuario = usuario;
+  dados.Senha = senha;
+  return dados;
+}
+
+}  // namespace
+
+std::unique_ptr<TConexao> Conectar(const std::string& sgbd, const std::string& host, int32_t porta,
+                                   const std::string& banco, const std::string& usuario,
+                                   const std::string& senha) {
+  return ConectarCom(Dados(sgbd, host, porta, banco, usuario, senha));
+}
+
+std::unique_ptr<TConexao> ConectarConfig(const TConfigAgente& config) {
+  TDadosConexao dados = Dados(config.Sgbd, config.LocalHost, config.LocalPorta, config.LocalCaminho,
+                              config.LocalUsuario, config.LocalSenha);
+  dados.CharsetNone = config.CharsetNone;
+  return ConectarCom(std::move(dados));
+}
+
+std::unique_ptr<TConexao> ConectarFirebird(const std::string& host, int32_t porta, const std::string& banco,
+                                           const std::string& usuario, const std::string& senha) {
+  return Conectar("firebird", host, porta, banco, usuario, senha);
+}
+
+void ConferirDialeto(TConexao& conexao, std::string& resumo) {
+  int64_t dialeto = 0, major = 0, minor = 0;
+  try {
+    auto cursor =
+        conexao.Consultar("select mon$sql_dialect, mon$ods_major, mon$ods_minor from mon$database");
+    if (!cursor->Proxima()) throw EBanco("mon$database sem linhas");
+    dialeto = cursor->Valor(size_t{0}).ComoInteiro();
+    major = cursor->Valor(size_t{1}).ComoInteiro();
+    minor = cursor->Valor(size_t{2}).ComoInteiro();
+  } catch (const EBanco& e) {
+    // Servers without monitoring tables are let through unchecked.
+    Logar(std::string("AVISO: nao consegui ler mon$database (") + e.what() + ")");
+    return;
+  }
+  char texto[64];
+  std::snprintf(texto, sizeof texto, "dialeto %d, ODS %d.%d", static_cast<int>(dialeto), static_cast<int>(major),
+                static_cast<int>(minor));
+  resumo = texto;
+  Logar("Firebird: " + resumo);
+  if (dialeto < 3) {
+    throw EBanco("Este banco esta em DIALETO " + std::to_string(dialeto) +
+                 " e o Veltrane precisa de dialeto 3. "
+                 "No dialeto 1 nao existe BIGINT e as aspas nao distinguem maiusculas, entao a estrutura "
+                 "do sincronizador seria criada pela metade. Converta o banco para dialeto 3 antes de "
+                 "instalar. (" + resumo + ")");
+  }
+}
+
+void LimiteLinhas(const TConexao& conexao, int64_t n, std::string& prefixo, std::string& sufixo) {
+  if (EhPostgres(conexao)) {
+    prefixo.clear();
+    sufixo = " limit " + std::to_string(n);
+  } else {
+    prefixo = "first " + std::to_string(n) + " ";
+    sufixo.clear();
+  }
+}
+
+void AjustarFirebirdConf() {
+  const std::string caminho = CaminhoFirebirdConf();
+  std::string texto;
+  try {
+    if (auto existente = LerArquivo(caminho)) {
+      if (MinusculasAscii(*existente).find("authclient") != std::string::npos) return;
+      texto = *existente + "\r\n";
+    } else {
+      texto = "# Gerado pelo Veltrane.\r\n";
+    }
+    texto +=
+        "# Necessario para falar com Firebird 2.5: o cliente 5 nao oferece Legacy_Auth por\r\n"
+        "# omissao, e o 2.5 so fala isso. Sem esta linha a ligacao falha dizendo que a senha\r\n"
+        "# esta errada - e nao esta.\r\n"
+        "AuthClient = Srp256, Srp, Legacy_Auth\r\n";
+    if (MinusculasAscii(texto).find("wirecrypt") == std::string::npos) texto += "WireCrypt = Enabled\r\n";
+    SubstituirArquivo(caminho, texto);
+    Logar("firebird.conf ajustado para aceitar Firebird 2.5 (Legacy_Auth)");
+  } catch (const std::exception& e) {
+    Logar("AVISO: nao consegui escrever " + caminho + " (" + e.what() +
+          "). Contra Firebird 2.5 a ligacao vai falhar dizendo que a senha esta errada; nesse caso crie o "
+          "arquivo a mao com a linha: AuthClient = Srp256, Srp, Legacy_Auth");
+  }
+}
+
+std::string LocalizarLibpq() {
+  std::string caminho = PastaDoExecutavel() + "libpq.so.5";
+  std::error_code erro;
+  return std::filesystem::exists(caminho, erro) ? caminho : std::string();
+}
+
+// ---- Portable statement helpers ---------------------------------------------------
+
+std::string Ident(const TConexao& conexao, const std::string& nome) {
+  std::string texto = EhPostgres(conexao) ? nome : Maiusculas(nome);
+  std::string r = "\"";
+  for (char c : texto) {
+    r += c;
+    if (c == '"') r += '"';
+  }
+  return r + "\"";
+}
+
+std::string ParamUuid(const TConexao& conexao, const std::string& nome) {
+  return EhPostgres(conexao) ? "cast(:" + nome + " as uuid)" : ":" + nome;
+}
+
+std::string MontarUpsert(const TConexao& conexao, const std::string& tabela,
+                         const std::vector<std::string>& colunas) {
+  const std::string u = Ident(conexao, "uuid");
+  std::string sql = "insert into " + Ident(conexao, tabela) + " (" + u;
+  for (const auto& c : colunas) sql += ", " + Ident(conexao, c);
+  sql += ") values (" + ParamUuid(conexao, "UUID");
+  for (size_t i = 0; i < colunas.size(); ++i) sql += ", :p" + std::to_string(i);
+  sql += ")";
+  if (!EhPostgres(conexao)) return "update or " + sql + " matching (" + u + ")";
+
+  std::string atribuicoes;
+  for (const auto& c : colunas) {
+    if (!atribuicoes.empty()) atribuicoes += ", ";
+    atribuicoes += Ident(conexao, c) + " = excluded." + Ident(conexao, c);
+  }
+  if (atribuicoes.empty()) return sql + " on conflict (" + u + ") do nothing";
+  return sql + " on conflict (" + u + ") do update set " + atribuicoes;
+}
+
+std::string MontarDeletePorUuid(const TConexao& conexao, const std::string& tabela) {
+  return "delete from " + Ident(conexao, tabela) + " where " + Ident(conexao, "uuid") + " = " +
+         ParamUuid(conexao, "sid");
+}
+
+bool ExisteUuid(TConexao& conexao, const std::string& tabela, const std::string& uuid) {
+  std::string prefixo, sufixo;
+  LimiteLinhas(conexao, 1, prefixo, sufixo);
+  auto cursor = conexao.Consultar("select " + prefixo + "1 from " + Ident(conexao, tabela) + " where " +
+                                      Ident(conexao, "uuid") + " = " + ParamUuid(conexao, "sid") + sufixo,
+                                  {{"sid", uuid}});
+  return cursor->Proxima();
+}
+
+void MarcarAplicando(TConexao& conexao, const std::string& prefixo, bool ligado) {
+  if (EhPostgres(conexao)) {
+    conexao.ValorUnico("select set_config(" + Aspas(MinusculasAscii(prefixo) + ".aplicando") + ", " +
+                       Aspas(ligado ? "1" : "") + ", false)");
+  } else {
+    // The prefix is checked at enrolment; quoting it anyway keeps a damaged
+    // configuration from changing what the statement does.
+    std::string nome = Aspas(Maiusculas(prefixo) + "X");
+    conexao.Executar("EXECUTE BLOCK AS BEGIN RDB$SET_CONTEXT('USER_SESSION', " + nome + ", " +
+                     (ligado ? "'1'" : "NULL") + "); END");
+  }
+}
+
+const std::vector<std::string>& ComputadasDe(TConexao& conexao, const std::string& tabela) {
+  static std::map<std::string, std::vector<std::string>> cache;
+  const std::string chave = Maiusculas(tabela);
+  if (auto achado = cache.find(chave); achado != cache.end()) return achado->second;
+
+  std::vector<std::string> colunas;
+  try {
+    std::unique_ptr<TCursor> cursor;
+    if (EhPostgres(conexao)) {
+      cursor = conexao.Consultar(
+          "select column_name f from information_schema.columns  where table_schema = 'public' and "
+          "table_name = :t and is_generated = 'ALWAYS'",
+          {{"t", tabela}});
+    } else {
+      cursor = conexao.Consultar(
+          "select trim(rf.rdb$field_name) f from rdb$relation_fields rf join rdb$fields fs on "
+          "fs.rdb$field_name = rf.rdb$field_source where rf.rdb$relation_name = :t and "
+          "fs.rdb$computed_source is not null",
+          {{"t", chave}});
+    }
+    while (cursor->Proxima()) colunas.push_back(Maiusculas(std::string(Aparar(cursor->Valor(size_t{0}).ComoTexto()))));
+  } catch (const EBanco& e) {
+    Logar("ComputadasDe(" + chave + ") falhou (segue sem exclusao): " + e.what(), true);
+  }
+  return cache[chave] = std::move(colunas);
+}
+
+const std::map<std::string, TColInfo>& TiposDe(TConexao& conexao, const std::string& tabela) {
+  static std::map<std::string, std::map<std::string, TColInfo>> cache;
+  const std::string chave = Maiusculas(tabela);
+  if (auto achado = cache.find(chave); achado != cache.end()) return achado->second;
+
+  std::map<std::string, TColInfo> tipos;
+  try {
+    if (EhPostgres(conexao)) {
+      auto cursor = conexao.Consultar(
+          "select column_name f, data_type tp from information_schema.columns  where table_schema = "
+          "'public' and table_name = :t",
+          {{"t", tabela}});
+      while (cursor->Proxima()) {
+        TColInfo info;
+        info.Tipo = TipoPgParaCodigo(cursor->Valor(size_t{1}).ComoTexto());
+        tipos[Maiusculas(std::string(Aparar(cursor->Valor(size_t{0}).ComoTexto())))] = info;
+      }
+    } else {
+      auto cursor = conexao.Consultar(
+          "select trim(rf.rdb$field_name) f, fs.rdb$field_type tp, coalesce(fs.rdb$field_sub_type,0) st from "
+          "rdb$relation_fields rf join rdb$fields fs on fs.rdb$field_name = rf.rdb$field_source where "
+          "rf.rdb$relation_name = :t",
+          {{"t", chave}});
+      while (cursor->Proxima()) {
+        TColInfo info;
+        info.Tipo = static_cast<int32_t>(cursor->Valor(size_t{1}).ComoInteiro());
+        info.Sub = static_cast<int32_t>(cursor->Valor(size_t{2}).ComoInteiro());
+        tipos[Maiusculas(std::string(Aparar(cursor->Valor(size_t{0}).ComoTexto())))] = info;
+      }
+    }
+  } catch (const EBanco& e) {
+    Logar("TiposDe(" + chave + ") falhou - data/hora podem quebrar nesta tabela: " + e.what(), true);
+  }
+  return cache[chave] = std::move(tipos);
+}
+
+int32_t TipoPgParaCodigo(const std::string& tipo) {
+  std::string t = MinusculasAscii(Aparar(tipo));
+  if (t.rfind("timestamp", 0) == 0) return 35;
+  if (t.rfind("time", 0) == 0) return 13;
+  if (t == "date") return 12;
+  return 0;
+}
+
+namespace {
+
+int Numero(const std::string& texto, size_t pos, size_t n) {
+  int valor = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    char c = texto[i];
+    if (c < '0' || c > '9') {
+      throw EConversao("'" + texto + "' nao e uma data/hora valida");
+    }
+    valor = valor * 10 + (c - '0');
+  }
+  return valor;
+}
+
+bool AnoBissexto(int ano) { return (ano % 4 == 0 && ano % 100 != 0) || ano % 400 == 0; }
+
+}  // namespace
+
+TDataHora TextoParaDataHora(const std::string& texto) {
+  TDataHora r;  // the zero date-time
+  if (texto.size() >= 10 && texto[4] == '-' && texto[7] == '-') {
+    r.Ano = Numero(texto, 0, 4);
+    r.Mes = Numero(texto, 5, 2);
+    r.Dia = Numero(texto, 8, 2);
+    static const int dias[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int ultimo = (r.Mes >= 1 && r.Mes <= 12) ? dias[r.Mes - 1] + (r.Mes == 2 && AnoBissexto(r.Ano) ? 1 : 0) : 0;
+    if (r.Ano < 1 || r.Dia < 1 || r.Dia > ultimo) throw EConversao("'" + texto + "' nao e uma data valida");
+    if (texto.size() >= 19 && (texto[10] == 'T' || texto[10] == ' ')) {
+      r.Hora = Numero(texto, 11, 2);
+      r.Minuto = Numero(texto, 14, 2);
+      r.Segundo = Numero(texto, 17, 2);
+    }
+  } else if (texto.size() >= 8 && texto[2] == ':' && texto[5] == ':') {
+    r.Hora = Numero(texto, 0, 2);
+    r.Minuto = Numero(texto, 3, 2);
+    r.Segundo = Numero(texto, 6, 2);
+  }
+  if (r.Hora > 23 || r.Minuto > 59 || r.Segundo > 59) {
+    throw EConversao("'" + texto + "' nao e uma hora valida");
+  }
+  return r;
+}
+
+}  // namespace veltrane

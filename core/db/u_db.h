@@ -1,0 +1,128 @@
+// Connections to the customer's database and the statement helpers that let
+// one code path serve Firebird and PostgreSQL.
+//
+// Every operation opens its own connection with ConectarConfig and frees it
+// at its end; nothing here pools or keeps connections. Firebird databases in
+// SQL dialect 1 are refused at the door: the capture objects need BIGINT and
+// quoted identifiers, which dialect 1 lacks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/u_acesso.h"
+#include "foundation/u_config.h"
+
+namespace veltrane {
+
+// ---- Connections and server checks ----------------------------------------------
+
+// Start-up duties of every program, once, before any connection:
+// AjustarFirebirdConf, then LocalizarLibpq (logged when a library is found).
+void IniciarBanco();
+
+// Opens a connection: PostgreSQL when `sgbd` is "postgres" in any letter case,
+// Firebird otherwise (character set NONE, with the settings of the
+// firebird.conf beside the program, then ConferirDialeto). The caller owns
+// the connection. Raises EBanco with the server's message; nothing stays open.
+std::unique_ptr<TConexao> Conectar(const std::string& sgbd, const std::string& host, int32_t porta,
+                                   const std::string& banco, const std::string& usuario,
+                                   const std::string& senha);
+
+// Conectar with the configured database.
+std::unique_ptr<TConexao> ConectarConfig(const TConfigAgente& config);
+
+// Conectar on Firebird with explicit connection data.
+std::unique_ptr<TConexao> ConectarFirebird(const std::string& host, int32_t porta, const std::string& banco,
+                                           const std::string& usuario, const std::string& senha);
+
+// True for a PostgreSQL connection.
+bool EhPostgres(const TConexao& conexao);
+// True when the text is "postgres" without regard to letter case.
+bool SgbdEhPostgres(const std::string& sgbd);
+
+// Firebird: reads dialect and on-disk structure into `resumo` ("dialeto 3,
+// ODS 12.0") and logs "Firebird: {resumo}"; raises EBanco with the refusal
+// text when the dialect is below 3. When mon$database cannot be read it logs a
+// warning and lets the connection through.
+void ConferirDialeto(TConexao& conexao, std::string& resumo);
+
+// Fragments that cap a select at `n` rows: put `prefixo` right after the word
+// select and `sufixo` at the very end. Firebird "first n " / ""; PostgreSQL
+// "" / " limit n".
+void LimiteLinhas(const TConexao& conexao, int64_t n, std::string& prefixo, std::string& sufixo);
+
+// Writes the AuthClient block into the firebird.conf beside the program unless
+// the file already mentions AuthClient, so connections to Firebird 2.5
+// servers (which speak only Legacy_Auth) work. Never raises; logs the outcome.
+void AjustarFirebirdConf();
+
+// The PostgreSQL client library beside the program ("libpq.so.5"), or empty
+// when there is none. The programs are linked to prefer a library in their
+// own folder, so one placed there is the one used.
+std::string LocalizarLibpq();
+
+// ---- Portable statement helpers ---------------------------------------------------
+
+// The type of one column: Firebird's field type and sub-type; on PostgreSQL
+// 35 (timestamp), 13 (time), 12 (date) or 0, and sub-type 0.
+struct TColInfo {
+  int32_t Tipo = 0;
+  int32_t Sub = 0;
+};
+
+// A text that does not spell a date or time.
+class EConversao : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The quoted identifier: PostgreSQL keeps the case, Firebird upper-cases.
+// An embedded double quote is doubled, so no name can end the identifier
+// early (table names reach this from the cloud).
+std::string Ident(const TConexao& conexao, const std::string& nome);
+
+// The reference to a UUID parameter: "cast(:nome as uuid)" on PostgreSQL,
+// ":nome" on Firebird.
+std::string ParamUuid(const TConexao& conexao, const std::string& nome);
+
+// The upsert by row UUID with parameters :UUID and :p0, :p1... for the
+// columns in order (the UUID column not among them).
+std::string MontarUpsert(const TConexao& conexao, const std::string& tabela,
+                         const std::vector<std::string>& colunas);
+
+// "delete from T where U = <:sid>".
+std::string MontarDeletePorUuid(const TConexao& conexao, const std::string& tabela);
+
+// True when the table has a row with that UUID. Raises EBanco.
+bool ExisteUuid(TConexao& conexao, const std::string& tabela, const std::string& uuid);
+
+// Sets (or clears) the flag that keeps the capture triggers from journalling
+// this connection's own writes. It lasts until cleared or the connection
+// closes. Raises EBanco.
+void MarcarAplicando(TConexao& conexao, const std::string& prefixo, bool ligado);
+
+// The table's computed columns (upper-case), looked up once per table and
+// process and kept; owned by the cache. A failed lookup is logged and cached
+// as what was gathered.
+const std::vector<std::string>& ComputadasDe(TConexao& conexao, const std::string& tabela);
+
+// The table's columns (upper-case) with their types, looked up once per table
+// and process and kept; owned by the cache. A failed lookup is logged and
+// cached as what was gathered.
+const std::map<std::string, TColInfo>& TiposDe(TConexao& conexao, const std::string& tabela);
+
+// 35 for timestamp types, 13 for time types, 12 for date, 0 for the rest.
+int32_t TipoPgParaCodigo(const std::string& tipo);
+
+// "yyyy-mm-dd[Thh:nn:ss...]" or "hh:nn:ss" into a date-time; the zero
+// date-time for an empty or other text. Fractions and zones are ignored.
+// Raises EConversao for non-digits where numbers go or an impossible date or
+// time.
+TDataHora TextoParaDataHora(const std::string& texto);
+
+}  // namespace veltrane
