@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "db/u_db.h"
 #include "foundation/u_config.h"
 #include "foundation/u_erros.h"
 #include "foundation/u_log.h"
@@ -170,6 +171,7 @@ int ExecutarAgente(const std::vector<std::string>& argumentos) {
   try {
     IniciarLog("logs");
     Logar(std::string("Veltrane Agente ") + kVersaoAgente + " iniciando");
+    IniciarBanco();
     return ExecutarVerbo(TArgumentos(argumentos));
   } catch (const std::exception& e) {
     Logar("ERRO: " + NomeDoTipo(e) + ": " + e.what());

@@ -122,6 +122,16 @@ TEST_F(AgenteConsole, ConfigLocalOnAnEnrolledMachineKeepsTheToken) {
   EXPECT_EQ(config.LocalSenha, "pw");
 }
 
+TEST_F(AgenteConsole, StartWritesTheFirebirdConfBesideTheProgramOnce) {
+  EXPECT_EQ(Rodar({"nada"}).codigo, 1);
+  const std::string conf = teste::LerTudo(pasta_ / "bin/firebird.conf");
+  EXPECT_EQ(conf.rfind("# Gerado pelo Veltrane.\r\n", 0), 0u) << conf;
+  EXPECT_NE(LogDoDia().find("firebird.conf ajustado para aceitar Firebird 2.5 (Legacy_Auth)"), std::string::npos);
+  auto segunda = Rodar({"nada"});
+  EXPECT_EQ(teste::LerTudo(pasta_ / "bin/firebird.conf"), conf);
+  EXPECT_EQ(segunda.saida.find("firebird.conf ajustado"), std::string::npos) << segunda.saida;
+}
+
 TEST_F(AgenteConsole, IniDoesNotDependOnTheWorkingFolder) {
   fs::create_directories(pasta_ / "outra");
   EXPECT_EQ(Rodar({"config-local", "https://e", "db"}, "outra").codigo, 0);

@@ -154,8 +154,10 @@ void LimiteLinhas(const TConexao& conexao, int64_t n, std::string& prefixo, std:
   }
 }
 
-void AjustarFirebirdConf() {
-  const std::string caminho = CaminhoFirebirdConf();
+void AjustarFirebirdConf() { AjustarFirebirdConfEm(PastaDoExecutavel()); }
+
+void AjustarFirebirdConfEm(const std::string& pasta) {
+  const std::string caminho = pasta + "firebird.conf";
   std::string texto;
   try {
     if (auto existente = LerArquivo(caminho)) {

@@ -60,6 +60,8 @@ void LimiteLinhas(const TConexao& conexao, int64_t n, std::string& prefixo, std:
 // the file already mentions AuthClient, so connections to Firebird 2.5
 // servers (which speak only Legacy_Auth) work. Never raises; logs the outcome.
 void AjustarFirebirdConf();
+// The same for the firebird.conf in `pasta` (with its trailing separator).
+void AjustarFirebirdConfEm(const std::string& pasta);
 
 // The PostgreSQL client library beside the program ("libpq.so.5"), or empty
 // when there is none. The programs are linked to prefer a library in their
