@@ -3,6 +3,9 @@
 // and what it prints, logs and exits with.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <libpq-fe.h>
+
 #include <filesystem>
 
 #include "apoio_teste/u_apoio_teste.h"
@@ -130,6 +133,21 @@ TEST_F(AgenteConsole, StartWritesTheFirebirdConfBesideTheProgramOnce) {
   auto segunda = Rodar({"nada"});
   EXPECT_EQ(teste::LerTudo(pasta_ / "bin/firebird.conf"), conf);
   EXPECT_EQ(segunda.saida.find("firebird.conf ajustado"), std::string::npos) << segunda.saida;
+}
+
+TEST_F(AgenteConsole, PostgresClientLibraryBesideTheProgramIsTheOneLoaded) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&PQlibVersion), &info), 0);
+  fs::copy_file(fs::canonical(info.dli_fname), pasta_ / "bin/libpq.so.5");
+  TExecucao execucao;
+  execucao.Programa = Exe();
+  execucao.Argumentos = {"nada"};
+  execucao.Pasta = pasta_ / "trabalho";
+  execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+  execucao.Ambiente["LD_DEBUG"] = "libs";
+  auto r = ExecutarProcesso(execucao);
+  EXPECT_TRUE(Contem(r.Saida, "PostgreSQL: usando a biblioteca cliente " + (pasta_ / "bin/libpq.so.5"))) << r.Saida;
+  EXPECT_TRUE(Contem(r.Saida, "calling init: " + (pasta_ / "bin/libpq.so.5"))) << r.Saida;
 }
 
 TEST_F(AgenteConsole, IniDoesNotDependOnTheWorkingFolder) {
