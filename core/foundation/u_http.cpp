@@ -1,0 +1,175 @@
+// The API client over libcurl. One easy handle per exchange, configured by
+// NovoClienteHttp; redirects are not followed and only http and https are
+// spoken.
+#include "foundation/u_http.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "platform/u_plataforma.h"
+
+namespace veltrane {
+
+namespace {
+
+constexpr long kTempoConexaoMs = 10000;
+std::chrono::seconds g_tempo_sem_resposta{120};
+
+struct LiberaCurl {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct LiberaLista {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using TCurl = std::unique_ptr<CURL, LiberaCurl>;
+using TCabecalhos = std::unique_ptr<curl_slist, LiberaLista>;
+
+// A fresh client for one exchange.
+TCurl NovoClienteHttp() {
+  static std::once_flag iniciado;
+  std::call_once(iniciado, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  TCurl curl(curl_easy_init());
+  if (!curl) return curl;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kTempoConexaoMs);
+  // "Response time-out": the exchange fails after this long without a byte,
+  // while a large download that keeps arriving is never cut.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_tempo_sem_resposta.count()));
+  curl_easy_setopt(c, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // not even from the environment
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  return curl;
+}
+
+size_t GuardarTexto(char* dados, size_t tamanho, size_t n, void* destino) {
+  static_cast<std::string*>(destino)->append(dados, tamanho * n);
+  return tamanho * n;
+}
+
+size_t GuardarArquivo(char* dados, size_t tamanho, size_t n, void* destino) {
+  return std::fwrite(dados, tamanho, n, static_cast<FILE*>(destino)) * tamanho;
+}
+
+// A token that could end its header line would let it write others.
+bool TokenSeguro(const std::string& token) {
+  for (char c : token) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+TCabecalhos Cabecalhos(bool json, const std::string& token) {
+  curl_slist* lista = nullptr;
+  if (json) lista = curl_slist_append(lista, "Content-Type: application/json");
+  if (!token.empty()) lista = curl_slist_append(lista, ("Authorization: Bearer " + token).c_str());
+  // Large bodies go at once, without waiting for a "100 Continue".
+  lista = curl_slist_append(lista, "Expect:");
+  return TCabecalhos(lista);
+}
+
+// Performs the prepared exchange; the status, or -1 with the message.
+int32_t Executar(CURL* c, std::string& erro) {
+  char detalhe[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detalhe);
+  CURLcode r = curl_easy_perform(c);
+  if (r != CURLE_OK) {
+    erro = curl_easy_strerror(r);
+    if (detalhe[0]) erro += std::string(": ") + detalhe;
+    return -1;
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return static_cast<int32_t>(status);
+}
+
+TRespostaHttp Trocar(const std::string& url, const std::string* corpo, const std::string& token) {
+  TRespostaHttp resposta;
+  if (!TokenSeguro(token)) {
+    resposta.Texto = "token com caracteres de controle; requisicao nao enviada";
+    return resposta;
+  }
+  TCurl curl = NovoClienteHttp();
+  if (!curl) {
+    resposta.Texto = "nao foi possivel criar o cliente HTTP";
+    return resposta;
+  }
+  CURL* c = curl.get();
+  TCabecalhos cabecalhos = Cabecalhos(corpo != nullptr, token);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, cabecalhos.get());
+  if (corpo) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, corpo->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo->size()));
+  }
+  std::string recebido;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, GuardarTexto);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &recebido);
+  std::string erro;
+  resposta.Status = Executar(c, erro);
+  resposta.Texto = resposta.Status == -1 ? erro : std::move(recebido);
+  return resposta;
+}
+
+}  // namespace
+
+TRespostaHttp PostarJson(const std::string& url, const std::string& corpo, const std::string& token) {
+  return Trocar(url, &corpo, token);
+}
+
+TRespostaHttp ObterJson(const std::string& url, const std::string& token) { return Trocar(url, nullptr, token); }
+
+int32_t BaixarArquivo(const std::string& url, const std::string& token, const std::string& arquivo) {
+  std::unique_ptr<FILE, int (*)(FILE*)> saida(std::fopen(arquivo.c_str(), "wb"), std::fclose);
+  if (!saida) throw EArquivo("nao foi possivel criar " + arquivo + ": " + std::strerror(errno));
+  if (!TokenSeguro(token)) return -1;
+  TCurl curl = NovoClienteHttp();
+  if (!curl) return -1;
+  CURL* c = curl.get();
+  TCabecalhos cabecalhos = Cabecalhos(false, token);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, cabecalhos.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, GuardarArquivo);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, saida.get());
+  std::string erro;
+  return Executar(c, erro);
+}
+
+void DefinirTempoSemResposta(std::chrono::seconds limite) { g_tempo_sem_resposta = limite; }
+
+std::string TextoFalhaHttp(const TRespostaHttp& resposta) {
+  return "HTTP " + std::to_string(resposta.Status) + ": " + resposta.Texto;
+}
+
+std::optional<TJson> DadosDaResposta(const TRespostaHttp& resposta, std::string& erro) {
+  erro.clear();
+  if (resposta.Status != 200) {
+    erro = TextoFalhaHttp(resposta);
+    return std::nullopt;
+  }
+  auto corpo = LerJson(resposta.Texto);
+  if (!corpo || !corpo->is_object()) {
+    erro = "resposta invalida";
+    return std::nullopt;
+  }
+  auto dados = corpo->find("data");
+  if (dados == corpo->end()) {
+    erro = "sem data na resposta";
+    return std::nullopt;
+  }
+  return *dados;
+}
+
+}  // namespace veltrane

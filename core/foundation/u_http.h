@@ -1,0 +1,51 @@
+// The only road to the cloud: post a JSON text, get a text, get a file.
+//
+// Every exchange uses a fresh client: 10 s to connect, at most 120 s of
+// silence while waiting for the response, TLS 1.2 or 1.3 with the system's
+// certificate store and host-name check (no way to switch them off), no proxy
+// set by the program, no retries, no connection reuse. Nothing here raises
+// for a failed exchange: it comes back as status -1 with the error's message
+// in place of the body. Success, for every caller, is status 200 alone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "foundation/u_json.h"
+
+namespace veltrane {
+
+struct TRespostaHttp {
+  int32_t Status = -1;  // the HTTP status, or -1 when no response came
+  std::string Texto;    // the body as UTF-8, or the error's message when Status is -1
+};
+
+// POST with Content-Type "application/json" and, when `token` is not empty,
+// Authorization "Bearer {token}".
+TRespostaHttp PostarJson(const std::string& url, const std::string& corpo, const std::string& token);
+
+// GET, with Authorization as above.
+TRespostaHttp ObterJson(const std::string& url, const std::string& token);
+
+// GET into a file, created (or truncated) before anything is sent and left on
+// disk whatever happens, holding what was received (an error body included).
+// Returns the status, -1 when no response came. Raises EArquivo only when the
+// file cannot be created.
+int32_t BaixarArquivo(const std::string& url, const std::string& token, const std::string& arquivo);
+
+// The longest silence tolerated while waiting for a response; 120 s unless a
+// test shortens it.
+void DefinirTempoSemResposta(std::chrono::seconds limite);
+
+// "HTTP {status}: {resposta}".
+std::string TextoFalhaHttp(const TRespostaHttp& resposta);
+
+// The `data` member of a successful call. Otherwise nullopt, and `erro` holds
+// the failure text of the conventions: "HTTP {status}: {resposta}" for a
+// status other than 200, "resposta invalida" for a body that is not a JSON
+// object, "sem data na resposta" without `data`.
+std::optional<TJson> DadosDaResposta(const TRespostaHttp& resposta, std::string& erro);
+
+}  // namespace veltrane

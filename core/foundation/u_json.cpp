@@ -1,0 +1,88 @@
+// The ASCII JSON writer and the path readers. nlohmann/json does the writing;
+// its short escapes (\n, \t, ...) are turned into \u forms afterwards, so a
+// body holds no character outside printable ASCII in any form the cloud
+// might read differently.
+#include "foundation/u_json.h"
+
+namespace veltrane {
+
+namespace {
+
+// Rewrites the short escapes of a dumped JSON text as \u escapes. The dump is
+// canonical: a backslash always starts an escape, so the scan needs no more
+// than that.
+std::string SemEscapesCurtos(const std::string& texto) {
+  std::string saida;
+  saida.reserve(texto.size() + 16);
+  for (size_t i = 0; i < texto.size(); ++i) {
+    char c = texto[i];
+    if (c != '\\' || i + 1 >= texto.size()) {
+      saida += c;
+      continue;
+    }
+    char proximo = texto[++i];
+    switch (proximo) {
+      case 'n': saida += "\\u000a"; break;
+      case 't': saida += "\\u0009"; break;
+      case 'r': saida += "\\u000d"; break;
+      case 'b': saida += "\\u0008"; break;
+      case 'f': saida += "\\u000c"; break;
+      default:
+        saida += '\\';
+        saida += proximo;
+    }
+  }
+  return saida;
+}
+
+}  // namespace
+
+std::string EscreverJson(const TJson& valor) {
+  return SemEscapesCurtos(valor.dump(-1, ' ', true, TJson::error_handler_t::replace));
+}
+
+std::string JsonTexto(std::string_view texto) { return EscreverJson(TJson(std::string(texto))); }
+
+std::optional<TJson> LerJson(std::string_view texto) {
+  TJson valor = TJson::parse(texto.begin(), texto.end(), nullptr, false);
+  if (valor.is_discarded()) return std::nullopt;
+  return valor;
+}
+
+const TJson* MembroEm(const TJson& valor, std::string_view caminho) {
+  const TJson* atual = &valor;
+  size_t inicio = 0;
+  while (inicio <= caminho.size()) {
+    size_t ponto = caminho.find('.', inicio);
+    if (ponto == std::string_view::npos) ponto = caminho.size();
+    std::string nome(caminho.substr(inicio, ponto - inicio));
+    if (!atual->is_object()) return nullptr;
+    auto achado = atual->find(nome);
+    if (achado == atual->end()) return nullptr;
+    atual = &*achado;
+    inicio = ponto + 1;
+  }
+  return atual;
+}
+
+namespace {
+std::string TextoDoValor(const TJson& v) {
+  return v.is_string() ? v.get<std::string>() : EscreverJson(v);
+}
+}  // namespace
+
+std::string TextoEm(const TJson& valor, std::string_view caminho, std::string_view padrao) {
+  const TJson* membro = MembroEm(valor, caminho);
+  if (!membro || membro->is_null()) return std::string(padrao);
+  return TextoDoValor(*membro);
+}
+
+std::string TextoObrigatorio(const TJson& valor, std::string_view caminho) {
+  const TJson* membro = MembroEm(valor, caminho);
+  if (!membro || membro->is_null()) {
+    throw EJson("campo obrigatorio ausente na resposta: " + std::string(caminho));
+  }
+  return TextoDoValor(*membro);
+}
+
+}  // namespace veltrane
