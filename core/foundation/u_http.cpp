@@ -42,8 +42,9 @@ TCurl NovoClienteHttp() {
   // while a large download that keeps arriving is never cut.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_tempo_sem_resposta.count()));
-  curl_easy_setopt(c, CURLOPT_SSLVERSION,
-                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  // TLS 1.2 at least, 1.3 at most (the maximum lives in the upper 16 bits).
+  const long versoes = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | (static_cast<long>(CURL_SSLVERSION_TLSv1_3) << 16);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, versoes);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // not even from the environment

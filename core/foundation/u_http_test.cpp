@@ -1,0 +1,218 @@
+// The API client against local servers: headers, statuses, time-outs,
+// refused connections, certificates and protocol versions, downloads.
+#include "foundation/u_http.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "apoio_teste/u_apoio_teste.h"
+#include "apoio_teste/u_servidor_http_teste.h"
+#include "platform/u_plataforma.h"
+#include "platform/u_processo.h"
+
+namespace veltrane {
+namespace {
+
+using Relogio = std::chrono::steady_clock;
+
+struct TPedidoVisto {
+  std::string Metodo, Autorizacao, Tipo, Corpo;
+  bool TemAutorizacao = false, TemTipo = false;
+};
+
+class ClienteHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto guardar = [this](const httplib::Request& req) {
+      visto_.Metodo = req.method;
+      visto_.TemAutorizacao = req.has_header("Authorization");
+      visto_.Autorizacao = req.get_header_value("Authorization");
+      visto_.TemTipo = req.has_header("Content-Type");
+      visto_.Tipo = req.get_header_value("Content-Type");
+      visto_.Corpo = req.body;
+    };
+    servidor_->Post("/eco", [guardar](const httplib::Request& req, httplib::Response& res) {
+      guardar(req);
+      res.set_content(R"({"data":{"ok":"sim"}})", "application/json");
+    });
+    servidor_->Get("/eco", [guardar](const httplib::Request& req, httplib::Response& res) {
+      guardar(req);
+      res.set_content(R"({"data":{"ok":"sim"}})", "application/json");
+    });
+    servidor_->Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("corpo " + std::string(req.matches[1]), "text/plain");
+    });
+    servidor_->Get("/lento", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      res.set_content("tarde", "text/plain");
+    });
+    servidor_.Iniciar();
+  }
+  void TearDown() override { DefinirTempoSemResposta(std::chrono::seconds(120)); }
+
+  teste::TServidorHttpTeste servidor_;
+  TPedidoVisto visto_;
+};
+
+TEST_F(ClienteHttp, AuthorizationOnlyWithATokenAndExactlyBearer) {
+  auto r = PostarJson(servidor_.Url() + "/eco", "{}", "");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_FALSE(visto_.TemAutorizacao);
+  EXPECT_EQ(visto_.Tipo, "application/json");
+
+  PostarJson(servidor_.Url() + "/eco", "{}", "tok-123");
+  EXPECT_EQ(visto_.Autorizacao, "Bearer tok-123");
+
+  ObterJson(servidor_.Url() + "/eco", "t");
+  EXPECT_EQ(visto_.Metodo, "GET");
+  EXPECT_EQ(visto_.Autorizacao, "Bearer t");
+  EXPECT_FALSE(visto_.TemTipo);
+}
+
+TEST_F(ClienteHttp, TokenThatWouldAddHeadersIsNotSent) {
+  auto r = PostarJson(servidor_.Url() + "/eco", "{}", "tok\r\nX-Outro: 1");
+  EXPECT_EQ(r.Status, -1);
+  EXPECT_EQ(visto_.Metodo, "") << "nothing reached the server";
+}
+
+TEST_F(ClienteHttp, BodyTravelsAsPureAscii) {
+  TJson corpo;
+  corpo["texto"] = "a\xC3\xA7\xC3\xA3o\nlinha \xF0\x9F\x98\x80";
+  PostarJson(servidor_.Url() + "/eco", EscreverJson(corpo), "t");
+  for (char c : visto_.Corpo) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+  EXPECT_EQ(visto_.Corpo, "{\"texto\":\"a\\u00e7\\u00e3o\\u000alinha \\ud83d\\ude00\"}");
+}
+
+TEST_F(ClienteHttp, OnlyStatus200IsSuccess) {
+  struct Caso {
+    std::string rota;
+    int status;
+    std::string erro;
+  } casos[] = {
+      {"/status/201", 201, "HTTP 201: corpo 201"},
+      {"/status/500", 500, "HTTP 500: corpo 500"},
+      {"/status/404", 404, "HTTP 404: corpo 404"},
+  };
+  for (const auto& c : casos) {
+    auto r = ObterJson(servidor_.Url() + c.rota, "t");
+    EXPECT_EQ(r.Status, c.status);
+    std::string erro;
+    EXPECT_FALSE(DadosDaResposta(r, erro).has_value());
+    EXPECT_EQ(erro, c.erro);
+  }
+  std::string erro;
+  auto dados = DadosDaResposta(ObterJson(servidor_.Url() + "/eco", "t"), erro);
+  ASSERT_TRUE(dados.has_value()) << erro;
+  EXPECT_EQ(TextoEm(*dados, "ok", ""), "sim");
+}
+
+TEST(RespostaHttp, BodiesThatAreNotTheExpectedObject) {
+  struct Caso {
+    const char* corpo;
+    const char* erro;
+  } casos[] = {{"<html>", "resposta invalida"}, {"[1,2]", "resposta invalida"}, {"{\"x\":1}", "sem data na resposta"}};
+  for (const auto& c : casos) {
+    std::string erro;
+    EXPECT_FALSE(DadosDaResposta({200, c.corpo}, erro).has_value());
+    EXPECT_EQ(erro, c.erro);
+  }
+  std::string erro;
+  EXPECT_FALSE(DadosDaResposta({-1, "Couldn't connect to server"}, erro).has_value());
+  EXPECT_EQ(erro, "HTTP -1: Couldn't connect to server");
+}
+
+TEST_F(ClienteHttp, SilentServerGivesMinusOneAfterTheResponseTimeOut) {
+  DefinirTempoSemResposta(std::chrono::seconds(1));
+  auto inicio = Relogio::now();
+  auto r = ObterJson(servidor_.Url() + "/lento", "t");
+  auto duracao = Relogio::now() - inicio;
+  EXPECT_EQ(r.Status, -1);
+  EXPECT_NE(r.Texto.find("Timeout"), std::string::npos) << r.Texto;
+  EXPECT_LT(duracao, std::chrono::milliseconds(3500));
+}
+
+TEST(ClienteHttpSemServidor, ClosedPortFailsAtOnce) {
+  // A port that was free a moment ago and has nobody listening.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in endereco{};
+  endereco.sin_family = AF_INET;
+  endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco);
+  socklen_t tamanho = sizeof endereco;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&endereco), &tamanho);
+  ::close(s);
+  auto inicio = Relogio::now();
+  auto r = PostarJson("http://127.0.0.1:" + std::to_string(ntohs(endereco.sin_port)) + "/x", "{}", "t");
+  EXPECT_EQ(r.Status, -1);
+  EXPECT_FALSE(r.Texto.empty());
+  EXPECT_LT(Relogio::now() - inicio, std::chrono::seconds(2));
+}
+
+TEST_F(ClienteHttp, DownloadOfAnErrorLeavesTheBodyInTheFile) {
+  teste::TPastaTemporaria pasta;
+  EXPECT_EQ(BaixarArquivo(servidor_.Url() + "/status/404", "t", pasta / "baixado"), 404);
+  EXPECT_EQ(teste::LerTudo(pasta / "baixado"), "corpo 404");
+  EXPECT_EQ(BaixarArquivo(servidor_.Url() + "/status/200", "t", pasta / "baixado"), 200);
+  EXPECT_EQ(teste::LerTudo(pasta / "baixado"), "corpo 200") << "an existing file is truncated";
+  EXPECT_THROW(BaixarArquivo(servidor_.Url() + "/status/200", "t", pasta / "nao/existe"), EArquivo);
+}
+
+// ---- TLS ---------------------------------------------------------------------------
+
+// A self-signed certificate, as an unknown CA's would be, for `nome`.
+struct TCertificado {
+  teste::TPastaTemporaria pasta;
+  std::string Cert() const { return pasta / "cert.pem"; }
+  std::string Chave() const { return pasta / "chave.pem"; }
+  explicit TCertificado(const std::string& nome) {
+    TExecucao openssl;
+    openssl.Programa = "openssl";
+    openssl.Argumentos = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + nome,
+                          "-addext", "subjectAltName=DNS:" + nome + ",IP:127.0.0.1", "-keyout", Chave(), "-out", Cert()};
+    auto r = ExecutarProcesso(openssl);
+    if (r.Codigo != 0) throw std::runtime_error("openssl: " + r.Saida);
+  }
+};
+
+TEST(ClienteHttps, CertificateOfAnUnknownAuthorityIsRefused) {
+  for (const char* nome : {"127.0.0.1", "outro.exemplo"}) {
+    TCertificado certificado(nome);
+    teste::TServidorHttpTeste servidor(certificado.Cert(), certificado.Chave());
+    bool atendido = false;
+    servidor->Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+      atendido = true;
+      res.set_content("{}", "application/json");
+    });
+    servidor.Iniciar();
+    auto r = ObterJson(servidor.Url("https") + "/x", "t");
+    EXPECT_EQ(r.Status, -1) << nome;
+    EXPECT_NE(r.Texto.find("certificate"), std::string::npos) << r.Texto;
+    EXPECT_FALSE(atendido);
+  }
+}
+
+TEST(ClienteHttps, ServerOfferingOnlyTls11IsRefused) {
+  TCertificado certificado("127.0.0.1");
+  teste::TServidorHttpTeste servidor(certificado.Cert(), certificado.Chave());
+  SSL_CTX* contexto = static_cast<httplib::SSLServer&>(*servidor).ssl_context();
+  SSL_CTX_set_cipher_list(contexto, "DEFAULT:@SECLEVEL=0");
+  SSL_CTX_set_min_proto_version(contexto, TLS1_1_VERSION);
+  SSL_CTX_set_max_proto_version(contexto, TLS1_1_VERSION);
+  servidor->Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/plain"); });
+  servidor.Iniciar();
+  auto r = ObterJson(servidor.Url("https") + "/x", "t");
+  EXPECT_EQ(r.Status, -1);
+  // Refused for the protocol version, before any certificate is looked at.
+  EXPECT_EQ(r.Texto.find("certificate"), std::string::npos) << r.Texto;
+  EXPECT_NE(r.Texto.find("version"), std::string::npos) << r.Texto;
+}
+
+}  // namespace
+}  // namespace veltrane

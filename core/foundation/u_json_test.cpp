@@ -1,0 +1,72 @@
+#include "foundation/u_json.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrane {
+namespace {
+
+bool SoAsciiImprimivel(const std::string& texto) {
+  for (char c : texto) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7E) return false;
+  }
+  return true;
+}
+
+TEST(JsonAscii, EveryCharacterOutsidePrintableAsciiIsAUnicodeEscape) {
+  struct Caso {
+    std::string texto;
+    const char* json;
+  } casos[] = {
+      {"a\xC3\xA7o", "\"a\\u00e7o\""},
+      {"linha\nnova\tcom\rtudo", "\"linha\\u000anova\\u0009com\\u000dtudo\""},
+      {"\x01\x1F", "\"\\u0001\\u001f\""},
+      {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},
+      {"aspas \" e barra \\ e \\n literal", "\"aspas \\\" e barra \\\\ e \\\\n literal\""},
+      {"quebrado \xC3", "\"quebrado \\ufffd\""},
+  };
+  for (const auto& c : casos) {
+    EXPECT_EQ(JsonTexto(c.texto), c.json);
+    EXPECT_TRUE(SoAsciiImprimivel(JsonTexto(c.texto)));
+  }
+}
+
+TEST(JsonAscii, MembersKeepTheirOrder) {
+  TJson corpo;
+  corpo["zeta"] = 1;
+  corpo["alfa"] = "x\n";
+  corpo["meio"] = TJson::array({true, nullptr, 1.5});
+  EXPECT_EQ(EscreverJson(corpo), "{\"zeta\":1,\"alfa\":\"x\\u000a\",\"meio\":[true,null,1.5]}");
+  EXPECT_EQ(EscreverJson(*LerJson(EscreverJson(corpo))), EscreverJson(corpo));
+}
+
+TEST(JsonCaminhos, TextoEmAndTextoObrigatorio) {
+  auto corpo = *LerJson(R"({"data":{"tipo":null,"ativo":true,"n":42,"s":"texto","sub":{"x":"y"}}})");
+  struct Caso {
+    const char* caminho;
+    const char* padrao;
+    const char* esperado;
+  } casos[] = {
+      {"data.tipo", "", ""},          {"data.tipo", "pad", "pad"}, {"data.falta", "pad", "pad"},
+      {"data.ativo", "", "true"},     {"data.n", "", "42"},        {"data.s", "", "texto"},
+      {"data.sub.x", "", "y"},        {"data.s.x", "pad", "pad"},  {"nada.de.nada", "", ""},
+  };
+  for (const auto& c : casos) EXPECT_EQ(TextoEm(corpo, c.caminho, c.padrao), c.esperado) << c.caminho;
+  EXPECT_EQ(TextoObrigatorio(corpo, "data.s"), "texto");
+  for (const char* falta : {"data.token", "data.tipo", "x"}) {
+    try {
+      TextoObrigatorio(corpo, falta);
+      FAIL() << falta;
+    } catch (const EJson& e) {
+      EXPECT_NE(std::string(e.what()).find(falta), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(JsonLeitura, TextThatIsNotJson) {
+  for (const char* texto : {"", "<html>", "{\"a\":", "{'a':1}"}) EXPECT_FALSE(LerJson(texto).has_value()) << texto;
+  EXPECT_TRUE(LerJson("[1,2]")->is_array());
+}
+
+}  // namespace
+}  // namespace veltrane
