@@ -189,6 +189,15 @@ std::string LocalizarLibpq() {
 
 // ---- Portable statement helpers ---------------------------------------------------
 
+const std::string& PrefixoConferido(const std::string& prefixo) {
+  bool valido = prefixo.size() == 3 || prefixo.size() == 4;
+  for (char c : prefixo) {
+    valido = valido && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+  }
+  if (!valido) throw EBanco("prefixo invalido: " + prefixo);
+  return prefixo;
+}
+
 std::string Ident(const TConexao& conexao, const std::string& nome) {
   std::string texto = EhPostgres(conexao) ? nome : Maiusculas(nome);
   std::string r = "\"";
@@ -238,12 +247,10 @@ bool ExisteUuid(TConexao& conexao, const std::string& tabela, const std::string&
 
 void MarcarAplicando(TConexao& conexao, const std::string& prefixo, bool ligado) {
   if (EhPostgres(conexao)) {
-    conexao.ValorUnico("select set_config(" + Aspas(MinusculasAscii(prefixo) + ".aplicando") + ", " +
+    conexao.ValorUnico("select set_config(" + Aspas(MinusculasAscii(PrefixoConferido(prefixo)) + ".aplicando") + ", " +
                        Aspas(ligado ? "1" : "") + ", false)");
   } else {
-    // The prefix is checked at enrolment; quoting it anyway keeps a damaged
-    // configuration from changing what the statement does.
-    std::string nome = Aspas(Maiusculas(prefixo) + "X");
+    std::string nome = Aspas(Maiusculas(PrefixoConferido(prefixo)) + "X");
     conexao.Executar("EXECUTE BLOCK AS BEGIN RDB$SET_CONTEXT('USER_SESSION', " + nome + ", " +
                      (ligado ? "'1'" : "NULL") + "); END");
   }

@@ -70,6 +70,11 @@ std::string LocalizarLibpq();
 
 // ---- Portable statement helpers ---------------------------------------------------
 
+// The object prefix, when it is 3 or 4 characters A-Z, a-z or 0-9: it goes
+// unquoted into the names of the capture objects in SQL text. Raises EBanco
+// "prefixo invalido: {prefixo}" for anything else.
+const std::string& PrefixoConferido(const std::string& prefixo);
+
 // The type of one column: Firebird's field type and sub-type; on PostgreSQL
 // 35 (timestamp), 13 (time), 12 (date) or 0, and sub-type 0.
 struct TColInfo {
