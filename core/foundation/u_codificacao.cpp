@@ -3,6 +3,7 @@
 #include "foundation/u_codificacao.h"
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace veltrane {
 
@@ -38,6 +39,19 @@ std::optional<std::string> DecodificarBase64(std::string_view texto) {
   if (n < 0) return std::nullopt;
   saida.resize(static_cast<size_t>(n) - enchimento);
   return saida;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string texto;
+  texto.reserve(2 * sizeof digest);
+  for (unsigned char b : digest) {
+    texto += kHex[b >> 4];
+    texto += kHex[b & 0x0F];
+  }
+  return texto;
 }
 
 }  // namespace veltrane
