@@ -38,10 +38,6 @@ TCurl NovoClienteHttp() {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kTempoConexaoMs);
-  // "Response time-out": the exchange fails after this long without a byte,
-  // while a large download that keeps arriving is never cut.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_tempo_sem_resposta.count()));
   // TLS 1.2 at least, 1.3 at most (the maximum lives in the upper 16 bits).
   const long versoes = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | (static_cast<long>(CURL_SSLVERSION_TLSv1_3) << 16);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, versoes);
@@ -52,6 +48,33 @@ TCurl NovoClienteHttp() {
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   return curl;
+}
+
+// The response time-out: the exchange fails after this long without a byte
+// moving in either direction, while a large download that keeps arriving is
+// never cut. (libcurl's low-speed check averages over a window of seconds and
+// lets a short silence after an upload go unnoticed.)
+struct TVigia {
+  using Relogio = std::chrono::steady_clock;
+  Relogio::time_point UltimoMovimento = Relogio::now();
+  curl_off_t Recebidos = 0, Enviados = 0;
+  bool Esgotado = false;
+};
+
+int VigiarSilencio(void* dados, curl_off_t, curl_off_t recebidos, curl_off_t, curl_off_t enviados) {
+  auto* vigia = static_cast<TVigia*>(dados);
+  auto agora = TVigia::Relogio::now();
+  if (recebidos != vigia->Recebidos || enviados != vigia->Enviados) {
+    vigia->Recebidos = recebidos;
+    vigia->Enviados = enviados;
+    vigia->UltimoMovimento = agora;
+    return 0;
+  }
+  if (agora - vigia->UltimoMovimento > g_tempo_sem_resposta) {
+    vigia->Esgotado = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
 }
 
 size_t GuardarTexto(char* dados, size_t tamanho, size_t n, void* destino) {
@@ -84,8 +107,16 @@ TCabecalhos Cabecalhos(bool json, const std::string& token) {
 int32_t Executar(CURL* c, std::string& erro) {
   char detalhe[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detalhe);
+  TVigia vigia;
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, VigiarSilencio);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &vigia);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   CURLcode r = curl_easy_perform(c);
   if (r != CURLE_OK) {
+    if (vigia.Esgotado) {
+      erro = "Timeout: nenhuma resposta do servidor em " + std::to_string(g_tempo_sem_resposta.count()) + " s";
+      return -1;
+    }
     erro = curl_easy_strerror(r);
     if (detalhe[0]) erro += std::string(": ") + detalhe;
     return -1;

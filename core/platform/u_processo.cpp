@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/u_plataforma.h"
+
 extern char** environ;
 
 namespace veltrane {
@@ -117,6 +119,62 @@ TResultadoProcesso ExecutarProcesso(const TExecucao& execucao) {
   }
   resultado.Codigo = WIFEXITED(estado) ? WEXITSTATUS(estado) : -1;
   return resultado;
+}
+
+TProcessoFilho::TProcessoFilho(const TExecucao& execucao, const std::string& saida) {
+  std::vector<std::string> textos_args{execucao.Programa};
+  textos_args.insert(textos_args.end(), execucao.Argumentos.begin(), execucao.Argumentos.end());
+  std::vector<char*> args;
+  for (auto& t : textos_args) args.push_back(t.data());
+  args.push_back(nullptr);
+  std::vector<std::string> textos_ambiente;
+  for (char** e = environ; *e; ++e) textos_ambiente.emplace_back(*e);
+  for (const auto& [nome, valor] : execucao.Ambiente) textos_ambiente.push_back(nome + "=" + valor);
+  std::vector<char*> ambiente;
+  for (auto& t : textos_ambiente) ambiente.push_back(t.data());
+  ambiente.push_back(nullptr);
+
+  int fd = ::open(saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw EArquivo("nao foi possivel criar " + saida + ": " + std::strerror(errno));
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    ::close(fd);
+    throw EArquivo(std::string("fork: ") + std::strerror(errno));
+  }
+  if (pid_ == 0) {
+    int nulo = ::open("/dev/null", O_RDONLY);
+    ::dup2(nulo, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (!execucao.Pasta.empty() && ::chdir(execucao.Pasta.c_str()) != 0) ::_exit(127);
+    ::execvpe(args[0], args.data(), ambiente.data());
+    ::_exit(127);
+  }
+  ::close(fd);
+}
+
+TProcessoFilho::~TProcessoFilho() { Terminar(); }
+
+bool TProcessoFilho::Vivo() {
+  if (pid_ < 0) return false;
+  int estado = 0;
+  if (::waitpid(pid_, &estado, WNOHANG) == pid_) {
+    codigo_ = WIFEXITED(estado) ? WEXITSTATUS(estado) : -1;
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int TProcessoFilho::Terminar() {
+  if (pid_ < 0) return codigo_;
+  ::kill(pid_, SIGTERM);
+  int estado = 0;
+  while (::waitpid(pid_, &estado, 0) < 0 && errno == EINTR) {
+  }
+  codigo_ = WIFEXITED(estado) ? WEXITSTATUS(estado) : -1;
+  pid_ = -1;
+  return codigo_;
 }
 
 }  // namespace veltrane

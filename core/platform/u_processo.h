@@ -27,4 +27,27 @@ struct TResultadoProcesso {
 // a program that cannot be started gives Codigo -1 and the reason in Saida.
 TResultadoProcesso ExecutarProcesso(const TExecucao& execucao);
 
+// A program running beside us (a test server, the service under test), with
+// its output going to a file. Ended (SIGTERM, then waited for) when the
+// object goes.
+class TProcessoFilho {
+ public:
+  // Starts the program; `saida` receives its standard output and error.
+  // Raises EArquivo when it cannot be started.
+  TProcessoFilho(const TExecucao& execucao, const std::string& saida);
+  ~TProcessoFilho();
+  TProcessoFilho(const TProcessoFilho&) = delete;
+  TProcessoFilho& operator=(const TProcessoFilho&) = delete;
+
+  // Asks it to stop (SIGTERM) and waits; returns its exit code, -1 when it
+  // was killed by a signal it did not handle.
+  int Terminar();
+  // True while it has not ended.
+  bool Vivo();
+
+ private:
+  int pid_ = -1;
+  int codigo_ = -1;
+};
+
 }  // namespace veltrane

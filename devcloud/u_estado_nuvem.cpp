@@ -1,0 +1,574 @@
+// The development cloud's state in SQLite. Reports the agents send (command
+// results and progress, logs, downstream acknowledgements and failures) are
+// kept whole in one table of "relatos", by kind, for the tests to read back.
+#include "u_estado_nuvem.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "foundation/u_assinatura.h"
+#include "foundation/u_codificacao.h"
+
+namespace veltrane::nuvem {
+
+namespace {
+
+const char* kEsquema = R"(
+create table if not exists codigos (
+  codigo text primary key, sgbd text not null, cliente text not null, prefixo text not null default '');
+create table if not exists agentes (
+  uuid text primary key, token text not null unique, codigo text not null, prefixo text not null,
+  sgbd text not null, cliente text not null, numerolote integer not null default 0,
+  ativo integer not null default 1, cancelada integer not null default 0,
+  ultimo_heartbeat text, criado text not null);
+create table if not exists estruturas (
+  agente text not null, tabela text not null, descritor text not null, assinatura text not null,
+  primary key (agente, tabela));
+create table if not exists espelho (
+  agente text not null, tabela text not null, syncid text not null, dados text not null,
+  primary key (agente, tabela, syncid));
+create table if not exists lotes (
+  agente text not null, lote integer not null, tipo text not null, itens integer not null, recebido text not null,
+  primary key (agente, lote));
+create table if not exists comandos (
+  id integer primary key autoincrement, agente text not null, tipo text not null, params text not null,
+  entregue integer not null default 0);
+create table if not exists descidas (
+  lote integer primary key autoincrement, agente text not null, itens text not null,
+  confirmada integer not null default 0);
+create table if not exists relatos (
+  id integer primary key autoincrement, agente text not null, tipo text not null, referencia integer not null,
+  corpo text not null, recebido text not null);
+create table if not exists atualizacoes (
+  id integer primary key autoincrement, componente text not null, versao text not null, plataforma text not null,
+  sha256 text not null, conteudo blob not null);
+)";
+
+std::string Agora() {
+  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  char texto[32];
+  std::strftime(texto, sizeof texto, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return texto;
+}
+
+std::string Aleatorio(size_t bytes) {
+  std::string dados(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(dados.data()), static_cast<int>(bytes));
+  return dados;
+}
+
+std::string NovoUuid() {
+  std::string b = Aleatorio(16);
+  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+  static const char kHex[] = "0123456789abcdef";
+  std::string texto;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) texto += '-';
+    texto += kHex[static_cast<unsigned char>(b[i]) >> 4];
+    texto += kHex[static_cast<unsigned char>(b[i]) & 0x0F];
+  }
+  return texto;
+}
+
+// Three characters A-Z0-9, the first a letter: the prefix starts unquoted
+// identifiers in the customer's database.
+std::string NovoPrefixo() {
+  static const char kLetras[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static const char kTodos[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string b = Aleatorio(3);
+  return {kLetras[static_cast<unsigned char>(b[0]) % 26], kTodos[static_cast<unsigned char>(b[1]) % 36],
+          kTodos[static_cast<unsigned char>(b[2]) % 36]};
+}
+
+bool PrefixoValido(const std::string& p) {
+  if (p.size() != 3) return false;
+  for (char c : p) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return p[0] >= 'A' && p[0] <= 'Z';
+}
+
+TDialetoAssinatura DialetoDe(const TAgente& agente) {
+  return agente.Sgbd == "postgres" ? TDialetoAssinatura::Postgres : TDialetoAssinatura::Firebird;
+}
+
+TJson JsonGuardado(const std::string& texto) {
+  auto valor = LerJson(texto);
+  return valor ? *valor : TJson(texto);
+}
+
+// "1.2.10" > "1.2.9": dotted numbers compared part by part.
+bool VersaoMaior(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    long x = 0, y = 0;
+    while (i < a.size() && a[i] != '.') x = x * 10 + (a[i++] - '0');
+    while (j < b.size() && b[j] != '.') y = y * 10 + (b[j++] - '0');
+    if (x != y) return x > y;
+    ++i, ++j;
+  }
+  return false;
+}
+
+bool VersaoValida(const std::string& v) {
+  if (v.empty() || v.front() == '.' || v.back() == '.') return false;
+  for (char c : v) {
+    if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
+  }
+  return v.find("..") == std::string::npos;
+}
+
+[[noreturn]] void Malformado(const std::string& mensagem) { throw EPedido(400, "PEDIDO_INVALIDO", mensagem); }
+
+const TJson& Exigir(const TJson& objeto, const char* membro, bool (TJson::*tipo)() const noexcept, const char* onde) {
+  if (!objeto.is_object()) Malformado(std::string(onde) + ": esperado um objeto");
+  auto achado = objeto.find(membro);
+  if (achado == objeto.end() || !((*achado).*tipo)()) {
+    Malformado(std::string(onde) + ": membro \"" + membro + "\" ausente ou de tipo errado");
+  }
+  return *achado;
+}
+
+}  // namespace
+
+TEstadoNuvem::TEstadoNuvem(const std::string& arquivo) : db_(arquivo) { db_.Executar(kEsquema); }
+
+// ---- Agents -----------------------------------------------------------------
+
+TAgente TEstadoNuvem::LerAgente(TComandoSqlite& c) {
+  TAgente a;
+  a.Uuid = c.Texto(0);
+  a.Token = c.Texto(1);
+  a.Prefixo = c.Texto(2);
+  a.Sgbd = c.Texto(3);
+  a.Cliente = c.Texto(4);
+  a.NumeroLote = c.Inteiro(5);
+  a.Ativo = c.Inteiro(6) != 0;
+  a.Cancelada = c.Inteiro(7) != 0;
+  return a;
+}
+
+std::optional<TAgente> TEstadoNuvem::AgenteOnde(const std::string& coluna, const std::string& valor) {
+  auto c = db_.Preparar("select uuid, token, prefixo, sgbd, cliente, numerolote, ativo, cancelada from agentes where " +
+                        coluna + " = ?");
+  c.Ligar(1, valor);
+  if (!c.Passo()) return std::nullopt;
+  return LerAgente(c);
+}
+
+std::optional<TAgente> TEstadoNuvem::AgentePorToken(const std::string& token) {
+  std::lock_guard trava(trava_);
+  return AgenteOnde("token", token);
+}
+
+std::optional<TAgente> TEstadoNuvem::AgentePorUuid(const std::string& uuid) {
+  std::lock_guard trava(trava_);
+  return AgenteOnde("uuid", uuid);
+}
+
+std::vector<TAgente> TEstadoNuvem::Agentes() {
+  std::lock_guard trava(trava_);
+  auto c = db_.Preparar(
+      "select uuid, token, prefixo, sgbd, cliente, numerolote, ativo, cancelada from agentes order by criado, uuid");
+  std::vector<TAgente> agentes;
+  while (c.Passo()) agentes.push_back(LerAgente(c));
+  return agentes;
+}
+
+void TEstadoNuvem::CriarCodigo(const std::string& codigo, const std::string& sgbd, const std::string& cliente,
+                               const std::string& prefixo) {
+  if (codigo.empty()) Malformado("codigo vazio");
+  if (!prefixo.empty() && !PrefixoValido(prefixo)) Malformado("prefixo deve ter 3 caracteres A-Z0-9, o primeiro letra");
+  std::lock_guard trava(trava_);
+  // A code registered again keeps the prefix it already has unless a new one
+  // is given: agents enrolled with it have installed their objects under it.
+  db_.Preparar("insert into codigos (codigo, sgbd, cliente, prefixo) values (?, ?, ?, ?) on conflict (codigo) do "
+               "update set sgbd = excluded.sgbd, cliente = excluded.cliente, prefixo = case when excluded.prefixo = '' "
+               "then codigos.prefixo else excluded.prefixo end")
+      .Ligar(1, codigo).Ligar(2, sgbd).Ligar(3, cliente).Ligar(4, prefixo).Executar();
+}
+
+std::optional<TJson> TEstadoNuvem::Perfil(const std::string& codigo) {
+  std::lock_guard trava(trava_);
+  auto c = db_.Preparar("select sgbd, cliente from codigos where codigo = ?");
+  c.Ligar(1, codigo);
+  if (!c.Passo()) return std::nullopt;
+  TJson perfil;
+  perfil["sgbd"] = c.Texto(0);
+  perfil["cliente"] = c.Texto(1);
+  return perfil;
+}
+
+void TEstadoNuvem::GuardarDescritor(const TAgente& agente, const TJson& descritor) {
+  std::string nome = Exigir(descritor, "nome", &TJson::is_string, "descritor").get<std::string>();
+  std::string assinatura;
+  try {
+    assinatura = AssinaturaDoDescritor(descritor, DialetoDe(agente));
+  } catch (const EJson& e) {
+    Malformado(e.what());
+  }
+  db_.Preparar("insert into estruturas (agente, tabela, descritor, assinatura) values (?, ?, ?, ?) on conflict "
+               "(agente, tabela) do update set descritor = excluded.descritor, assinatura = excluded.assinatura")
+      .Ligar(1, agente.Uuid).Ligar(2, nome).Ligar(3, EscreverJson(descritor)).Ligar(4, assinatura).Executar();
+}
+
+TAgente TEstadoNuvem::Ativar(const std::string& codigo, const TJson& manifesto) {
+  std::lock_guard trava(trava_);
+  auto c = db_.Preparar("select sgbd, cliente, prefixo from codigos where codigo = ?");
+  c.Ligar(1, codigo);
+  if (!c.Passo()) throw EPedido(404, "CODIGO_INVALIDO", "codigo de ativacao nao encontrado");
+  TAgente agente;
+  agente.Sgbd = c.Texto(0);
+  agente.Cliente = c.Texto(1);
+  agente.Prefixo = c.Texto(2);
+  agente.Uuid = NovoUuid();
+  agente.Token = CodificarBase64(Aleatorio(24));
+  const TJson& tabelas = Exigir(manifesto, "tabelas", &TJson::is_array, "manifesto");
+
+  TTransacaoSqlite tx(db_);
+  // One prefix per code: enrolling the same database again keeps the objects
+  // already installed in it.
+  if (agente.Prefixo.empty()) {
+    agente.Prefixo = NovoPrefixo();
+    db_.Preparar("update codigos set prefixo = ? where codigo = ?").Ligar(1, agente.Prefixo).Ligar(2, codigo).Executar();
+  }
+  db_.Preparar("insert into agentes (uuid, token, codigo, prefixo, sgbd, cliente, criado) values (?, ?, ?, ?, ?, ?, ?)")
+      .Ligar(1, agente.Uuid).Ligar(2, agente.Token).Ligar(3, codigo).Ligar(4, agente.Prefixo).Ligar(5, agente.Sgbd)
+      .Ligar(6, agente.Cliente).Ligar(7, Agora()).Executar();
+  for (const auto& descritor : tabelas) GuardarDescritor(agente, descritor);
+  tx.Confirmar();
+  return agente;
+}
+
+// ---- Control plane -------------------------------------------------------------
+
+TJson TEstadoNuvem::Heartbeat(const TAgente& agente, const TJson& corpo) {
+  std::lock_guard trava(trava_);
+  TTransacaoSqlite tx(db_);
+  db_.Preparar("update agentes set ultimo_heartbeat = ? where uuid = ?")
+      .Ligar(1, EscreverJson(corpo)).Ligar(2, agente.Uuid).Executar();
+  TJson comandos = TJson::array();
+  auto c = db_.Preparar("select id, tipo, params from comandos where agente = ? and entregue = 0 order by id");
+  c.Ligar(1, agente.Uuid);
+  while (c.Passo()) {
+    TJson comando;
+    comando["id"] = c.Inteiro(0);
+    comando["tipo"] = c.Texto(1);
+    comando["params"] = JsonGuardado(c.Texto(2));
+    comandos.push_back(std::move(comando));
+  }
+  db_.Preparar("update comandos set entregue = 1 where agente = ? and entregue = 0").Ligar(1, agente.Uuid).Executar();
+  tx.Confirmar();
+  TJson dados;
+  dados["ativo"] = agente.Ativo;
+  dados["comandos"] = std::move(comandos);
+  return dados;
+}
+
+void TEstadoNuvem::Relato(const TAgente& agente, const std::string& tipo, int64_t referencia, const TJson& corpo) {
+  db_.Preparar("insert into relatos (agente, tipo, referencia, corpo, recebido) values (?, ?, ?, ?, ?)")
+      .Ligar(1, agente.Uuid).Ligar(2, tipo).Ligar(3, referencia).Ligar(4, EscreverJson(corpo)).Ligar(5, Agora())
+      .Executar();
+}
+
+void TEstadoNuvem::GuardarResultado(const TAgente& agente, int64_t comando, const TJson& corpo) {
+  std::lock_guard trava(trava_);
+  Relato(agente, "resultado", comando, corpo);
+}
+
+void TEstadoNuvem::GuardarProgresso(const TAgente& agente, int64_t comando, const TJson& corpo) {
+  std::lock_guard trava(trava_);
+  Relato(agente, "progresso", comando, corpo);
+}
+
+void TEstadoNuvem::GuardarLog(const TAgente& agente, const TJson& corpo) {
+  Exigir(corpo, "conteudo", &TJson::is_string, "log");
+  std::lock_guard trava(trava_);
+  Relato(agente, "log", 0, corpo);
+}
+
+// ---- Upstream ----------------------------------------------------------------------
+
+TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TJson& corpo) {
+  const int64_t lote = Exigir(corpo, "lote", &TJson::is_number_integer, "lote").get<int64_t>();
+  const TJson& itens = Exigir(corpo, "itens", &TJson::is_array, "lote");
+  const std::string tipo = corpo.contains("tipo") && corpo["tipo"].is_string() ? corpo["tipo"].get<std::string>() : "";
+  if (corpo.contains("agente") && corpo["agente"] != agente.Uuid) {
+    throw EPedido(403, "AGENTE_DIVERGENTE", "o lote nomeia outro agente");
+  }
+  for (const auto& item : itens) {
+    Exigir(item, "tabela", &TJson::is_string, "item");
+    Exigir(item, "syncid", &TJson::is_string, "item");
+    Exigir(item, "versao", &TJson::is_string, "item");
+    if (Exigir(item, "op", &TJson::is_string, "item") != "D") Exigir(item, "dados", &TJson::is_object, "item");
+  }
+
+  std::lock_guard trava(trava_);
+  TRespostaLote resposta;
+  auto atual = AgenteOnde("uuid", agente.Uuid);
+  const int64_t esperado = atual->NumeroLote + 1;
+  if (lote < esperado) {
+    resposta.Corpo["data"]["resultado"] = "duplicado";
+    resposta.Corpo["data"]["loteesperado"] = esperado;
+    return resposta;
+  }
+  if (lote > esperado) {
+    resposta.Status = 409;
+    resposta.Corpo["loteesperado"] = esperado;
+    resposta.Corpo["error"]["codigo"] = "LOTE_FORA_DE_SEQUENCIA";
+    resposta.Corpo["error"]["mensagem"] = "o servidor espera o lote " + std::to_string(esperado);
+    return resposta;
+  }
+
+  // Every table of the batch must be known with the very structure the rows
+  // were read with.
+  TJson faltantes = TJson::array();
+  for (const auto& item : itens) {
+    const std::string tabela = item["tabela"];
+    bool listada = false;
+    for (const auto& f : faltantes) listada = listada || f["tabela"] == tabela;
+    if (listada) continue;
+    auto c = db_.Preparar("select assinatura from estruturas where agente = ? and tabela = ?");
+    c.Ligar(1, agente.Uuid).Ligar(2, tabela);
+    bool conhecida = c.Passo();
+    std::string assinatura = conhecida ? c.Texto(0) : "";
+    if (!conhecida || assinatura != item["versao"].get<std::string>()) {
+      TJson faltante;
+      faltante["tabela"] = tabela;
+      faltante["versaorecebida"] = item["versao"];
+      faltante["versaoconhecida"] = conhecida ? TJson(assinatura) : TJson(nullptr);
+      faltantes.push_back(std::move(faltante));
+    }
+  }
+  if (!faltantes.empty()) {
+    resposta.Corpo["data"]["resultado"] = "retido";
+    resposta.Corpo["data"]["versoesfaltantes"] = std::move(faltantes);
+    return resposta;
+  }
+
+  TTransacaoSqlite tx(db_);
+  auto gravar = db_.Preparar("insert into espelho (agente, tabela, syncid, dados) values (?, ?, ?, ?) on conflict "
+                             "(agente, tabela, syncid) do update set dados = excluded.dados");
+  auto apagar = db_.Preparar("delete from espelho where agente = ? and tabela = ? and syncid = ?");
+  for (const auto& item : itens) {
+    const std::string tabela = item["tabela"], syncid = item["syncid"];
+    if (item["op"] == "D") {
+      apagar.Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, syncid).Executar();
+    } else {
+      gravar.Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, syncid).Ligar(4, EscreverJson(item["dados"])).Executar();
+    }
+  }
+  db_.Preparar("update agentes set numerolote = ? where uuid = ?").Ligar(1, lote).Ligar(2, agente.Uuid).Executar();
+  db_.Preparar("insert into lotes (agente, lote, tipo, itens, recebido) values (?, ?, ?, ?, ?)")
+      .Ligar(1, agente.Uuid).Ligar(2, lote).Ligar(3, tipo).Ligar(4, static_cast<int64_t>(itens.size()))
+      .Ligar(5, Agora()).Executar();
+  tx.Confirmar();
+  resposta.Corpo["data"]["resultado"] = "ok";
+  return resposta;
+}
+
+void TEstadoNuvem::GuardarEstrutura(const TAgente& agente, const TJson& descritor) {
+  std::lock_guard trava(trava_);
+  GuardarDescritor(agente, descritor);
+}
+
+void TEstadoNuvem::ZerarEspelho(const TAgente& agente) {
+  std::lock_guard trava(trava_);
+  db_.Preparar("delete from espelho where agente = ?").Ligar(1, agente.Uuid).Executar();
+}
+
+// ---- Downstream and restore ----------------------------------------------------------
+
+std::optional<TJson> TEstadoNuvem::ProximaDescida(const TAgente& agente) {
+  std::lock_guard trava(trava_);
+  auto c = db_.Preparar("select lote, itens from descidas where agente = ? and confirmada = 0 order by lote limit 1");
+  c.Ligar(1, agente.Uuid);
+  if (!c.Passo()) return std::nullopt;
+  TJson dados;
+  dados["lote"] = c.Inteiro(0);
+  dados["itens"] = JsonGuardado(c.Texto(1));
+  return dados;
+}
+
+void TEstadoNuvem::GuardarAckDescida(const TAgente& agente, const TJson& corpo) {
+  const int64_t lote = Exigir(corpo, "lote", &TJson::is_number_integer, "ack").get<int64_t>();
+  std::lock_guard trava(trava_);
+  TTransacaoSqlite tx(db_);
+  db_.Preparar("update descidas set confirmada = 1 where agente = ? and lote = ?")
+      .Ligar(1, agente.Uuid).Ligar(2, lote).Executar();
+  Relato(agente, "ack", lote, corpo);
+  tx.Confirmar();
+}
+
+void TEstadoNuvem::GuardarFalhasDescida(const TAgente& agente, const TJson& corpo) {
+  Exigir(corpo, "falhas", &TJson::is_array, "falhas");
+  std::lock_guard trava(trava_);
+  Relato(agente, "falhas", 0, corpo);
+}
+
+TJson TEstadoNuvem::TabelasDoEspelho(const TAgente& agente) {
+  std::lock_guard trava(trava_);
+  auto c = db_.Preparar("select distinct tabela from espelho where agente = ? order by tabela");
+  c.Ligar(1, agente.Uuid);
+  TJson tabelas = TJson::array();
+  while (c.Passo()) tabelas.push_back(c.Texto(0));
+  return tabelas;
+}
+
+TJson TEstadoNuvem::PaginaDoEspelho(const TAgente& agente, const std::string& tabela, const std::string& depois,
+                                    int64_t tamanho) {
+  std::lock_guard trava(trava_);
+  auto c = db_.Preparar("select syncid, dados from espelho where agente = ? and tabela = ? and syncid > ? "
+                        "order by syncid limit ?");
+  c.Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, depois).Ligar(4, tamanho);
+  TJson pagina;
+  pagina["itens"] = TJson::array();
+  std::string ultimo;
+  while (c.Passo()) {
+    TJson item;
+    item["syncid"] = ultimo = c.Texto(0);
+    item["dados"] = JsonGuardado(c.Texto(1));
+    pagina["itens"].push_back(std::move(item));
+  }
+  // A full page may have a next one; a short page is the last.
+  pagina["proximo"] = static_cast<int64_t>(pagina["itens"].size()) == tamanho ? TJson(ultimo) : TJson(nullptr);
+  return pagina;
+}
+
+// ---- Updates --------------------------------------------------------------------------
+
+int64_t TEstadoNuvem::PublicarAtualizacao(const std::string& componente, const std::string& versao,
+                                          const std::string& plataforma, const std::string& conteudo) {
+  if (componente.empty() || plataforma.empty() || !VersaoValida(versao)) {
+    Malformado("atualizacao precisa de componente, plataforma e versao numerica (1.2.3)");
+  }
+  std::lock_guard trava(trava_);
+  auto c = db_.Preparar(
+      "insert into atualizacoes (componente, versao, plataforma, sha256, conteudo) values (?, ?, ?, ?, ?)");
+  c.Ligar(1, componente).Ligar(2, versao).Ligar(3, plataforma).Ligar(4, Sha256Hex(conteudo)).Ligar(5, conteudo);
+  c.Executar();
+  return db_.UltimoId();
+}
+
+TJson TEstadoNuvem::ChecarAtualizacao(const std::string& componente, const std::string& versao,
+                                      const std::string& plataforma) {
+  std::lock_guard trava(trava_);
+  auto c = db_.Preparar("select id, versao, sha256 from atualizacoes where componente = ? and plataforma = ?");
+  c.Ligar(1, componente).Ligar(2, plataforma);
+  TJson melhor;
+  std::string melhor_versao = VersaoValida(versao) ? versao : "0";
+  while (c.Passo()) {
+    if (VersaoMaior(c.Texto(1), melhor_versao)) {
+      melhor_versao = c.Texto(1);
+      melhor["temupdate"] = true;
+      melhor["id"] = c.Inteiro(0);
+      melhor["sha256"] = c.Texto(2);
+      melhor["versao"] = melhor_versao;
+    }
+  }
+  if (melhor.is_null()) melhor["temupdate"] = false;
+  return melhor;
+}
+
+std::optional<std::string> TEstadoNuvem::ArquivoDaAtualizacao(int64_t id, const std::string& plataforma) {
+  std::lock_guard trava(trava_);
+  auto c = db_.Preparar("select conteudo from atualizacoes where id = ? and plataforma = ?");
+  c.Ligar(1, id).Ligar(2, plataforma);
+  if (!c.Passo()) return std::nullopt;
+  return c.Texto(0);
+}
+
+// ---- Development views ----------------------------------------------------------------
+
+TJson TEstadoNuvem::Espelho(const TAgente& agente, const std::string& tabela) {
+  std::lock_guard trava(trava_);
+  auto c = db_.Preparar("select syncid, dados from espelho where agente = ? and tabela = ? order by syncid");
+  c.Ligar(1, agente.Uuid).Ligar(2, tabela);
+  TJson linhas = TJson::array();
+  while (c.Passo()) {
+    TJson linha;
+    linha["syncid"] = c.Texto(0);
+    linha["dados"] = JsonGuardado(c.Texto(1));
+    linhas.push_back(std::move(linha));
+  }
+  return linhas;
+}
+
+int64_t TEstadoNuvem::CriarComando(const TAgente& agente, const std::string& tipo, const TJson& params) {
+  std::lock_guard trava(trava_);
+  db_.Preparar("insert into comandos (agente, tipo, params) values (?, ?, ?)")
+      .Ligar(1, agente.Uuid).Ligar(2, tipo).Ligar(3, EscreverJson(params)).Executar();
+  return db_.UltimoId();
+}
+
+std::optional<TJson> TEstadoNuvem::Comando(int64_t id) {
+  std::lock_guard trava(trava_);
+  auto c = db_.Preparar("select agente, tipo, params, entregue from comandos where id = ?");
+  c.Ligar(1, id);
+  if (!c.Passo()) return std::nullopt;
+  TJson comando;
+  comando["id"] = id;
+  comando["agente"] = c.Texto(0);
+  comando["tipo"] = c.Texto(1);
+  comando["params"] = JsonGuardado(c.Texto(2));
+  comando["entregue"] = c.Inteiro(3) != 0;
+  comando["resultado"] = nullptr;
+  comando["progresso"] = TJson::array();
+  auto r = db_.Preparar("select tipo, corpo from relatos where referencia = ? and agente = ? and tipo in "
+                        "('resultado', 'progresso') order by id");
+  r.Ligar(1, id).Ligar(2, comando["agente"].get<std::string>());
+  while (r.Passo()) {
+    if (r.Texto(0) == "resultado") comando["resultado"] = JsonGuardado(r.Texto(1));
+    else comando["progresso"].push_back(JsonGuardado(r.Texto(1)));
+  }
+  return comando;
+}
+
+int64_t TEstadoNuvem::EnfileirarDescida(const TAgente& agente, const TJson& itens) {
+  if (!itens.is_array()) Malformado("itens deve ser um array");
+  std::lock_guard trava(trava_);
+  db_.Preparar("insert into descidas (agente, itens) values (?, ?)")
+      .Ligar(1, agente.Uuid).Ligar(2, EscreverJson(itens)).Executar();
+  return db_.UltimoId();
+}
+
+TJson TEstadoNuvem::RelatosDaDescida(const TAgente& agente) {
+  std::lock_guard trava(trava_);
+  TJson relatos;
+  relatos["acks"] = TJson::array();
+  relatos["falhas"] = TJson::array();
+  auto c = db_.Preparar("select tipo, corpo from relatos where agente = ? and tipo in ('ack', 'falhas') order by id");
+  c.Ligar(1, agente.Uuid);
+  while (c.Passo()) relatos[c.Texto(0) == "ack" ? "acks" : "falhas"].push_back(JsonGuardado(c.Texto(1)));
+  return relatos;
+}
+
+void TEstadoNuvem::DefinirConta(const TAgente& agente, std::optional<bool> cancelada, std::optional<bool> ativo) {
+  std::lock_guard trava(trava_);
+  if (cancelada) {
+    db_.Preparar("update agentes set cancelada = ? where uuid = ?")
+        .Ligar(1, int64_t{*cancelada}).Ligar(2, agente.Uuid).Executar();
+  }
+  if (ativo) {
+    db_.Preparar("update agentes set ativo = ? where uuid = ?").Ligar(1, int64_t{*ativo}).Ligar(2, agente.Uuid).Executar();
+  }
+}
+
+TJson TEstadoNuvem::Logs(const TAgente& agente) {
+  std::lock_guard trava(trava_);
+  auto c = db_.Preparar("select corpo, recebido from relatos where agente = ? and tipo = 'log' order by id");
+  c.Ligar(1, agente.Uuid);
+  TJson logs = TJson::array();
+  while (c.Passo()) {
+    TJson log = JsonGuardado(c.Texto(0));
+    log["recebido"] = c.Texto(1);
+    logs.push_back(std::move(log));
+  }
+  return logs;
+}
+
+}  // namespace veltrane::nuvem

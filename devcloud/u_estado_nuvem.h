@@ -1,0 +1,122 @@
+// The state of the development cloud, kept in one SQLite file so that a
+// restart loses nothing: enrolment codes, agents, known table structures,
+// the mirror of each agent, queued commands and downstream batches, the
+// reports agents sent, and published program updates.
+//
+// Every routine runs under one lock: the HTTP server calls them from several
+// threads. Malformed input raises EPedido with the status and the error code
+// the HTTP layer answers with.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/u_json.h"
+#include "u_sqlite.h"
+
+namespace veltrane::nuvem {
+
+// A request the cloud refuses: its HTTP status, code and message.
+class EPedido : public std::runtime_error {
+ public:
+  EPedido(int status, std::string codigo, const std::string& mensagem)
+      : std::runtime_error(mensagem), status_(status), codigo_(std::move(codigo)) {}
+  int Status() const { return status_; }
+  const std::string& Codigo() const { return codigo_; }
+
+ private:
+  int status_;
+  std::string codigo_;
+};
+
+struct TAgente {
+  std::string Uuid;
+  std::string Token;
+  std::string Prefixo;
+  std::string Sgbd;
+  std::string Cliente;
+  int64_t NumeroLote = 0;
+  bool Ativo = true;
+  bool Cancelada = false;
+};
+
+// The answer to a batch: the HTTP status and the body.
+struct TRespostaLote {
+  int Status = 200;
+  TJson Corpo;
+};
+
+class TEstadoNuvem {
+ public:
+  // Opens (creating) the state file.
+  explicit TEstadoNuvem(const std::string& arquivo);
+
+  // ---- Enrolment ------------------------------------------------------------
+  // Registers a code; an empty prefix is drawn at the first enrolment.
+  void CriarCodigo(const std::string& codigo, const std::string& sgbd, const std::string& cliente,
+                   const std::string& prefixo);
+  // {"sgbd","cliente"} of a code, or nullopt when unknown.
+  std::optional<TJson> Perfil(const std::string& codigo);
+  // A new agent for the code, with the manifest's descriptors as its known
+  // structures. Raises EPedido 404 for an unknown code, 400 for a bad manifest.
+  TAgente Ativar(const std::string& codigo, const TJson& manifesto);
+  std::optional<TAgente> AgentePorToken(const std::string& token);
+  std::optional<TAgente> AgentePorUuid(const std::string& uuid);
+  std::vector<TAgente> Agentes();
+
+  // ---- Control plane --------------------------------------------------------
+  // Records the heartbeat and returns {"ativo","comandos"}, handing each
+  // queued command out once.
+  TJson Heartbeat(const TAgente& agente, const TJson& corpo);
+  void GuardarResultado(const TAgente& agente, int64_t comando, const TJson& corpo);
+  void GuardarProgresso(const TAgente& agente, int64_t comando, const TJson& corpo);
+  void GuardarLog(const TAgente& agente, const TJson& corpo);
+
+  // ---- Upstream -------------------------------------------------------------
+  // A batch: "duplicado", 409 out of sequence, "retido" for unknown or stale
+  // structures, or "ok" with every item applied in one transaction.
+  TRespostaLote ReceberLote(const TAgente& agente, const TJson& corpo);
+  void GuardarEstrutura(const TAgente& agente, const TJson& descritor);
+  void ZerarEspelho(const TAgente& agente);
+
+  // ---- Downstream and restore -----------------------------------------------
+  // The oldest batch not yet acknowledged, {"lote","itens"}, or nullopt.
+  std::optional<TJson> ProximaDescida(const TAgente& agente);
+  void GuardarAckDescida(const TAgente& agente, const TJson& corpo);
+  void GuardarFalhasDescida(const TAgente& agente, const TJson& corpo);
+  TJson TabelasDoEspelho(const TAgente& agente);
+  // {"itens":[{"syncid","dados"}],"proximo"} after the cursor `depois`.
+  TJson PaginaDoEspelho(const TAgente& agente, const std::string& tabela, const std::string& depois,
+                        int64_t tamanho);
+
+  // ---- Updates --------------------------------------------------------------
+  int64_t PublicarAtualizacao(const std::string& componente, const std::string& versao,
+                              const std::string& plataforma, const std::string& conteudo);
+  // {"temupdate",...} for a build newer than `versao`.
+  TJson ChecarAtualizacao(const std::string& componente, const std::string& versao, const std::string& plataforma);
+  std::optional<std::string> ArquivoDaAtualizacao(int64_t id, const std::string& plataforma);
+
+  // ---- Development views ----------------------------------------------------
+  TJson Espelho(const TAgente& agente, const std::string& tabela);
+  int64_t CriarComando(const TAgente& agente, const std::string& tipo, const TJson& params);
+  std::optional<TJson> Comando(int64_t id);
+  int64_t EnfileirarDescida(const TAgente& agente, const TJson& itens);
+  TJson RelatosDaDescida(const TAgente& agente);
+  void DefinirConta(const TAgente& agente, std::optional<bool> cancelada, std::optional<bool> ativo);
+  TJson Logs(const TAgente& agente);
+
+ private:
+  TAgente LerAgente(TComandoSqlite& c);
+  std::optional<TAgente> AgenteOnde(const std::string& coluna, const std::string& valor);
+  void GuardarDescritor(const TAgente& agente, const TJson& descritor);
+  void Relato(const TAgente& agente, const std::string& tipo, int64_t referencia, const TJson& corpo);
+
+  std::mutex trava_;
+  TSqlite db_;
+};
+
+}  // namespace veltrane::nuvem

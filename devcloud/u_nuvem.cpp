@@ -1,0 +1,369 @@
+// The routes of nuvem-dev. Every reply is a JSON object: the payload under
+// "data" or an error under "error" with "codigo" and "mensagem". Every API
+// route but enrolment and the profile lookup needs a valid bearer token; the
+// /dev/ routes answer only to the loopback address.
+#include "u_nuvem.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/u_codificacao.h"
+
+namespace veltrane::nuvem {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+void Responder(Response& res, int status, const TJson& corpo) {
+  res.status = status;
+  res.set_content(EscreverJson(corpo), "application/json");
+}
+
+void Dados(Response& res, const TJson& dados) {
+  TJson corpo;
+  corpo["data"] = dados;
+  Responder(res, 200, corpo);
+}
+
+void Erro(Response& res, int status, const std::string& codigo, const std::string& mensagem) {
+  TJson corpo;
+  corpo["error"]["codigo"] = codigo;
+  corpo["error"]["mensagem"] = mensagem;
+  Responder(res, status, corpo);
+}
+
+TJson Corpo(const Request& req) {
+  auto corpo = LerJson(req.body);
+  if (!corpo || !corpo->is_object()) throw EPedido(400, "JSON_INVALIDO", "o corpo deve ser um objeto JSON");
+  return *corpo;
+}
+
+std::string TextoDe(const TJson& corpo, const char* membro, bool obrigatorio = true) {
+  auto achado = corpo.find(membro);
+  if (achado == corpo.end() || !achado->is_string()) {
+    if (!obrigatorio && (achado == corpo.end() || achado->is_null())) return std::string();
+    throw EPedido(400, "PEDIDO_INVALIDO", std::string("membro \"") + membro + "\" ausente ou nao e texto");
+  }
+  return achado->get<std::string>();
+}
+
+std::optional<bool> BooleanoDe(const TJson& corpo, const char* membro) {
+  auto achado = corpo.find(membro);
+  if (achado == corpo.end() || achado->is_null()) return std::nullopt;
+  if (!achado->is_boolean()) throw EPedido(400, "PEDIDO_INVALIDO", std::string("\"") + membro + "\" deve ser booleano");
+  return achado->get<bool>();
+}
+
+int64_t NumeroDaRota(const Request& req) {
+  try {
+    return std::stoll(req.matches[1]);
+  } catch (const std::exception&) {
+    throw EPedido(400, "PEDIDO_INVALIDO", "identificador invalido");
+  }
+}
+
+bool DoLoopback(const Request& req) {
+  const std::string& a = req.remote_addr;
+  return a.rfind("127.", 0) == 0 || a == "::1" || a.rfind("::ffff:127.", 0) == 0;
+}
+
+}  // namespace
+
+TNuvemDev::TNuvemDev(const TOpcoesNuvem& opcoes)
+    : opcoes_(opcoes), estado_((std::filesystem::path(opcoes.Pasta) / "nuvem-dev.sqlite").string()) {
+  if (!opcoes_.Certificado.empty() || !opcoes_.Chave.empty()) {
+    servidor_ = std::make_unique<httplib::SSLServer>(opcoes_.Certificado.c_str(), opcoes_.Chave.c_str());
+    if (!servidor_->is_valid()) throw std::runtime_error("certificado ou chave TLS invalidos");
+  } else {
+    servidor_ = std::make_unique<httplib::Server>();
+  }
+  Rotas();
+}
+
+TNuvemDev::~TNuvemDev() { Parar(); }
+
+int TNuvemDev::Abrir() {
+  int porta = opcoes_.Porta;
+  if (porta == 0) {
+    porta = servidor_->bind_to_any_port(opcoes_.Endereco);
+  } else if (!servidor_->bind_to_port(opcoes_.Endereco, porta)) {
+    porta = -1;
+  }
+  if (porta <= 0) throw std::runtime_error("nao consegui escutar em " + opcoes_.Endereco + ":" + std::to_string(opcoes_.Porta));
+  return porta;
+}
+
+void TNuvemDev::Servir() { servidor_->listen_after_bind(); }
+
+void TNuvemDev::Parar() {
+  if (servidor_) servidor_->stop();
+}
+
+httplib::Server::HandlerResponse TNuvemDev::InjetarFalha(const Request& req, Response& res) {
+  TFalha falha;
+  {
+    std::lock_guard trava(trava_falhas_);
+    auto achada = falhas_.find(req.path);
+    if (achada == falhas_.end() || achada->second.Vezes <= 0) return httplib::Server::HandlerResponse::Unhandled;
+    falha = achada->second;
+    if (--achada->second.Vezes == 0) falhas_.erase(achada);
+  }
+  if (falha.AtrasoMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(falha.AtrasoMs));
+  if (falha.Derrubar) {
+    // Headers go out, then the connection closes before the body: the client
+    // sees a broken exchange, as when a link drops.
+    res.set_content_provider(
+        1024, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (falha.Status > 0) {
+    Erro(res, falha.Status, "FALHA_INJETADA", "falha injetada pelo teste");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void TNuvemDev::Rotas() {
+  httplib::Server& s = *servidor_;
+  s.set_payload_max_length(512ull * 1024 * 1024);
+
+  // Refusals and surprises become JSON errors; nothing takes the server down.
+  s.set_exception_handler([](const Request&, Response& res, std::exception_ptr erro) {
+    try {
+      std::rethrow_exception(erro);
+    } catch (const EPedido& e) {
+      Erro(res, e.Status(), e.Codigo(), e.what());
+    } catch (const std::exception& e) {
+      Erro(res, 500, "ERRO_INTERNO", e.what());
+    }
+  });
+  s.set_pre_routing_handler([this](const Request& req, Response& res) {
+    if (req.path.rfind("/dev/", 0) == 0 && !DoLoopback(req)) {
+      Erro(res, 403, "SO_LOOPBACK", "rotas de desenvolvimento so atendem 127.0.0.1");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return InjetarFalha(req, res);
+  });
+  s.set_error_handler([](const Request&, Response& res) {
+    if (res.body.empty()) Erro(res, res.status, "ROTA_DESCONHECIDA", "rota ou metodo desconhecido");
+  });
+
+  // The agent behind the bearer token, or a 401.
+  auto agente_do_token = [this](const Request& req) {
+    std::string cabecalho = req.get_header_value("Authorization");
+    const std::string prefixo = "Bearer ";
+    if (cabecalho.rfind(prefixo, 0) == 0) {
+      if (auto agente = estado_.AgentePorToken(cabecalho.substr(prefixo.size()))) return *agente;
+    }
+    throw EPedido(401, "NAO_AUTORIZADO", "token ausente ou invalido");
+  };
+  auto agente_da_dev = [this](const std::string& uuid) {
+    auto agente = estado_.AgentePorUuid(uuid);
+    if (!agente) throw EPedido(404, "AGENTE_DESCONHECIDO", "agente " + uuid + " nao existe");
+    return *agente;
+  };
+
+  // ---- Enrolment ------------------------------------------------------------------
+  s.Post("/api/v1/ativacao", [this](const Request& req, Response& res) {
+    TJson corpo = Corpo(req);
+    auto manifesto = corpo.find("manifesto");
+    if (manifesto == corpo.end() || !manifesto->is_object()) {
+      throw EPedido(400, "PEDIDO_INVALIDO", "membro \"manifesto\" ausente");
+    }
+    TAgente agente = estado_.Ativar(TextoDe(corpo, "codigo"), *manifesto);
+    TJson dados;
+    dados["token"] = agente.Token;
+    dados["agenteuuid"] = agente.Uuid;
+    dados["prefixoobjetos"] = agente.Prefixo;
+    Dados(res, dados);
+  });
+  s.Get("/api/v1/ativacao/perfil", [this](const Request& req, Response& res) {
+    auto perfil = estado_.Perfil(req.get_param_value("codigo"));
+    if (!perfil) return Erro(res, 404, "CODIGO_INVALIDO", "codigo de ativacao nao encontrado");
+    Dados(res, *perfil);
+  });
+
+  // ---- Control plane ------------------------------------------------------------
+  s.Post("/api/v1/agentes/heartbeat", [this, agente_do_token](const Request& req, Response& res) {
+    TAgente agente = agente_do_token(req);
+    if (agente.Cancelada) return Erro(res, 410, "CONTA_CANCELADA", "a conta deste cliente foi cancelada");
+    Dados(res, estado_.Heartbeat(agente, Corpo(req)));
+  });
+  s.Post(R"(/api/v1/agentes/comando/(\d+)/resultado)", [this, agente_do_token](const Request& req, Response& res) {
+    TAgente agente = agente_do_token(req);
+    estado_.GuardarResultado(agente, NumeroDaRota(req), Corpo(req));
+    Dados(res, TJson::object());
+  });
+  s.Post(R"(/api/v1/agentes/comando/(\d+)/progresso)", [this, agente_do_token](const Request& req, Response& res) {
+    TAgente agente = agente_do_token(req);
+    estado_.GuardarProgresso(agente, NumeroDaRota(req), Corpo(req));
+    Dados(res, TJson::object());
+  });
+  s.Post("/api/v1/agentes/logs", [this, agente_do_token](const Request& req, Response& res) {
+    TAgente agente = agente_do_token(req);
+    estado_.GuardarLog(agente, Corpo(req));
+    Dados(res, TJson::object());
+  });
+
+  // ---- Upstream ------------------------------------------------------------------
+  s.Post("/api/v1/sync/lotes", [this, agente_do_token](const Request& req, Response& res) {
+    TAgente agente = agente_do_token(req);
+    TRespostaLote resposta = estado_.ReceberLote(agente, Corpo(req));
+    Responder(res, resposta.Status, resposta.Corpo);
+  });
+  s.Post("/api/v1/sync/estrutura", [this, agente_do_token](const Request& req, Response& res) {
+    TAgente agente = agente_do_token(req);
+    TJson corpo = Corpo(req);
+    auto descritor = corpo.find("tabela");
+    if (descritor == corpo.end() || !descritor->is_object()) {
+      throw EPedido(400, "PEDIDO_INVALIDO", "membro \"tabela\" deve ser o descritor da tabela");
+    }
+    estado_.GuardarEstrutura(agente, *descritor);
+    Dados(res, TJson::object());
+  });
+  s.Post("/api/v1/sync/recarga/iniciar", [this, agente_do_token](const Request& req, Response& res) {
+    estado_.ZerarEspelho(agente_do_token(req));
+    Dados(res, TJson::object());
+  });
+
+  // ---- Downstream and restore ----------------------------------------------------------
+  s.Get("/api/v1/sync/descida", [this, agente_do_token](const Request& req, Response& res) {
+    auto lote = estado_.ProximaDescida(agente_do_token(req));
+    if (!lote) return Responder(res, 200, TJson::object());  // no "data": nothing pending
+    Dados(res, *lote);
+  });
+  s.Post("/api/v1/sync/descida/ack", [this, agente_do_token](const Request& req, Response& res) {
+    TAgente agente = agente_do_token(req);
+    estado_.GuardarAckDescida(agente, Corpo(req));
+    Dados(res, TJson::object());
+  });
+  s.Post("/api/v1/sync/descida/falhas", [this, agente_do_token](const Request& req, Response& res) {
+    TAgente agente = agente_do_token(req);
+    estado_.GuardarFalhasDescida(agente, Corpo(req));
+    Dados(res, TJson::object());
+  });
+  s.Get("/api/v1/sync/restore/tabelas", [this, agente_do_token](const Request& req, Response& res) {
+    TJson dados;
+    dados["tabelas"] = estado_.TabelasDoEspelho(agente_do_token(req));
+    Dados(res, dados);
+  });
+  s.Get("/api/v1/sync/restore", [this, agente_do_token](const Request& req, Response& res) {
+    TAgente agente = agente_do_token(req);
+    if (!req.has_param("tabela")) throw EPedido(400, "PEDIDO_INVALIDO", "falta o parametro tabela");
+    Dados(res, estado_.PaginaDoEspelho(agente, req.get_param_value("tabela"), req.get_param_value("depois"),
+                                       opcoes_.PaginaRestore));
+  });
+
+  // ---- Updates ----------------------------------------------------------------------
+  s.Get("/update/check", [this, agente_do_token](const Request& req, Response& res) {
+    agente_do_token(req);
+    Dados(res, estado_.ChecarAtualizacao(req.get_param_value("componente"), req.get_param_value("versao"),
+                                         req.get_param_value("plataforma")));
+  });
+  s.Get(R"(/update/download/(\d+))", [this, agente_do_token](const Request& req, Response& res) {
+    agente_do_token(req);
+    auto arquivo = estado_.ArquivoDaAtualizacao(NumeroDaRota(req), req.get_param_value("plataforma"));
+    if (!arquivo) return Erro(res, 404, "ATUALIZACAO_DESCONHECIDA", "nenhuma atualizacao com esse id e plataforma");
+    res.set_content(*arquivo, "application/octet-stream");
+  });
+
+  // ---- Development API ------------------------------------------------------------
+  s.Post("/dev/codigos", [this](const Request& req, Response& res) {
+    TJson corpo = Corpo(req);
+    estado_.CriarCodigo(TextoDe(corpo, "codigo"), TextoDe(corpo, "sgbd"), TextoDe(corpo, "cliente"),
+                        TextoDe(corpo, "prefixo", false));
+    TJson dados;
+    dados["codigo"] = corpo["codigo"];
+    Dados(res, dados);
+  });
+  s.Get("/dev/agentes", [this](const Request&, Response& res) {
+    TJson agentes = TJson::array();
+    for (const auto& a : estado_.Agentes()) {
+      TJson agente;
+      agente["uuid"] = a.Uuid;
+      agente["prefixo"] = a.Prefixo;
+      agente["numerolote"] = a.NumeroLote;
+      agente["sgbd"] = a.Sgbd;
+      agente["cliente"] = a.Cliente;
+      agente["ativo"] = a.Ativo;
+      agente["cancelada"] = a.Cancelada;
+      agentes.push_back(std::move(agente));
+    }
+    TJson dados;
+    dados["agentes"] = std::move(agentes);
+    Dados(res, dados);
+  });
+  s.Get("/dev/espelho", [this, agente_da_dev](const Request& req, Response& res) {
+    TJson dados;
+    dados["linhas"] = estado_.Espelho(agente_da_dev(req.get_param_value("agente")), req.get_param_value("tabela"));
+    Dados(res, dados);
+  });
+  s.Post("/dev/comandos", [this, agente_da_dev](const Request& req, Response& res) {
+    TJson corpo = Corpo(req);
+    TJson params = corpo.contains("params") ? corpo["params"] : TJson::object();
+    TJson dados;
+    dados["id"] = estado_.CriarComando(agente_da_dev(TextoDe(corpo, "agente")), TextoDe(corpo, "tipo"), params);
+    Dados(res, dados);
+  });
+  s.Get(R"(/dev/comandos/(\d+))", [this](const Request& req, Response& res) {
+    auto comando = estado_.Comando(NumeroDaRota(req));
+    if (!comando) return Erro(res, 404, "COMANDO_DESCONHECIDO", "comando nao existe");
+    Dados(res, *comando);
+  });
+  s.Post("/dev/descida", [this, agente_da_dev](const Request& req, Response& res) {
+    TJson corpo = Corpo(req);
+    TJson dados;
+    dados["lote"] = estado_.EnfileirarDescida(agente_da_dev(TextoDe(corpo, "agente")),
+                                              corpo.contains("itens") ? corpo["itens"] : TJson());
+    Dados(res, dados);
+  });
+  s.Get("/dev/descida", [this, agente_da_dev](const Request& req, Response& res) {
+    Dados(res, estado_.RelatosDaDescida(agente_da_dev(req.get_param_value("agente"))));
+  });
+  s.Post("/dev/conta", [this, agente_da_dev](const Request& req, Response& res) {
+    TJson corpo = Corpo(req);
+    estado_.DefinirConta(agente_da_dev(TextoDe(corpo, "agente")), BooleanoDe(corpo, "cancelada"),
+                         BooleanoDe(corpo, "ativo"));
+    Dados(res, TJson::object());
+  });
+  s.Post("/dev/falhas", [this](const Request& req, Response& res) {
+    TJson corpo = Corpo(req);
+    TFalha falha;
+    std::string rota = TextoDe(corpo, "rota");
+    auto inteiro = [&](const char* membro) {
+      auto v = corpo.find(membro);
+      if (v == corpo.end() || v->is_null()) return 0;
+      if (!v->is_number_integer()) throw EPedido(400, "PEDIDO_INVALIDO", std::string("\"") + membro + "\" deve ser inteiro");
+      return v->get<int>();
+    };
+    falha.Status = inteiro("status");
+    falha.Vezes = corpo.contains("vezes") ? inteiro("vezes") : 1;
+    falha.AtrasoMs = inteiro("atraso_ms");
+    falha.Derrubar = BooleanoDe(corpo, "derrubar").value_or(false);
+    {
+      std::lock_guard trava(trava_falhas_);
+      if (falha.Vezes > 0) falhas_[rota] = falha;
+      else falhas_.erase(rota);
+    }
+    Dados(res, TJson::object());
+  });
+  s.Post("/dev/atualizacoes", [this](const Request& req, Response& res) {
+    TJson corpo = Corpo(req);
+    auto conteudo = DecodificarBase64(TextoDe(corpo, "conteudo_b64"));
+    if (!conteudo) throw EPedido(400, "PEDIDO_INVALIDO", "conteudo_b64 nao e Base64");
+    TJson dados;
+    dados["id"] = estado_.PublicarAtualizacao(TextoDe(corpo, "componente"), TextoDe(corpo, "versao"),
+                                              TextoDe(corpo, "plataforma"), *conteudo);
+    Dados(res, dados);
+  });
+  s.Get("/dev/logs", [this, agente_da_dev](const Request& req, Response& res) {
+    TJson dados;
+    dados["logs"] = estado_.Logs(agente_da_dev(req.get_param_value("agente")));
+    Dados(res, dados);
+  });
+}
+
+}  // namespace veltrane::nuvem

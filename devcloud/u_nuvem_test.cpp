@@ -1,0 +1,420 @@
+// nuvem-dev as the agent and the tests see it: over HTTP, with the agent's
+// own API client.
+#include "u_nuvem.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "apoio_teste/u_apoio_teste.h"
+#include "foundation/u_assinatura.h"
+#include "foundation/u_codificacao.h"
+#include "foundation/u_http.h"
+#include "platform/u_processo.h"
+
+namespace veltrane::nuvem {
+namespace {
+
+const char* kDescritorCliente = R"({"nome":"CLIENTE","campos":[
+    {"nome":"ID","tipo":"INTEGER","notnull":true},{"nome":"NOME","tipo":"VARCHAR","notnull":false,"tamanho":60}],
+    "chaveprimaria":["ID"],"fks":[],"qtdlinhas":0})";
+
+// A nuvem-dev of its own on a free port, for one test.
+class NuvemDev : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TOpcoesNuvem opcoes;
+    opcoes.Porta = 0;
+    opcoes.Pasta = pasta_.Caminho().string();
+    opcoes.PaginaRestore = 2;
+    nuvem_ = std::make_unique<TNuvemDev>(opcoes);
+    url_ = "http://127.0.0.1:" + std::to_string(nuvem_->Abrir());
+    linha_ = std::thread([this] { nuvem_->Servir(); });
+    while (ObterJson(url_ + "/nada", "").Status == -1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void TearDown() override {
+    nuvem_->Parar();
+    linha_.join();
+    DefinirTempoSemResposta(std::chrono::seconds(120));
+  }
+
+  TJson Json(const TRespostaHttp& r) {
+    auto corpo = LerJson(r.Texto);
+    EXPECT_TRUE(corpo.has_value()) << r.Status << " " << r.Texto;
+    return corpo.value_or(TJson());
+  }
+  TRespostaHttp Post(const std::string& rota, const TJson& corpo, const std::string& token = "") {
+    return PostarJson(url_ + rota, EscreverJson(corpo), token);
+  }
+  TJson DadosOk(const TRespostaHttp& r) {
+    EXPECT_EQ(r.Status, 200) << r.Texto;
+    return Json(r)["data"];
+  }
+
+  // Registers a code and enrols an agent with one known table.
+  struct TAtivado {
+    std::string Token, Uuid, Prefixo;
+  };
+  TAtivado Ativar(const std::string& sgbd = "firebird", const std::string& prefixo = "ABC") {
+    TJson codigo = {{"codigo", "COD-" + prefixo}, {"sgbd", sgbd}, {"cliente", "Padaria Sao Joao"}};
+    if (!prefixo.empty()) codigo["prefixo"] = prefixo;
+    DadosOk(Post("/dev/codigos", codigo));
+    TJson pedido = {{"codigo", "COD-" + prefixo},
+                    {"manifesto", {{"sgbd", "firebird3"}, {"tabelas", TJson::array({*LerJson(kDescritorCliente)})}}},
+                    {"maquina", {{"nome", "DEV-AGENTE"}, {"so", "Windows"}}}};
+    TJson dados = DadosOk(Post("/api/v1/ativacao", pedido));
+    return {dados["token"], dados["agenteuuid"], dados["prefixoobjetos"]};
+  }
+
+  std::string VersaoCliente() {
+    return AssinaturaDoDescritor(*LerJson(kDescritorCliente), TDialetoAssinatura::Firebird);
+  }
+  TJson Lote(const TAtivado& a, int64_t numero, TJson itens) {
+    return {{"agente", a.Uuid}, {"lote", numero}, {"tipo", "dados"}, {"itens", std::move(itens)}};
+  }
+  TJson Item(const std::string& syncid, const std::string& op, const std::string& nome = "",
+             const std::string& tabela = "CLIENTE", std::string versao = "") {
+    TJson item = {{"tabela", tabela}, {"versao", versao.empty() ? VersaoCliente() : versao}, {"syncid", syncid}, {"op", op}};
+    if (op != "D") item["dados"] = {{"ID", 1}, {"NOME", nome}};
+    return item;
+  }
+  TJson Espelho(const TAtivado& a, const std::string& tabela = "CLIENTE") {
+    return DadosOk(ObterJson(url_ + "/dev/espelho?agente=" + a.Uuid + "&tabela=" + tabela, ""))["linhas"];
+  }
+
+  teste::TPastaTemporaria pasta_;
+  std::unique_ptr<TNuvemDev> nuvem_;
+  std::thread linha_;
+  std::string url_;
+};
+
+TEST_F(NuvemDev, EnrolmentGivesTokenUuidAndPrefix) {
+  auto a = Ativar("firebird", "ABC");
+  EXPECT_EQ(a.Prefixo, "ABC");
+  EXPECT_EQ(a.Uuid.size(), 36u);
+  EXPECT_FALSE(a.Token.empty());
+
+  // Without a prefix on the code one is drawn, and kept for the next enrolment.
+  auto b = Ativar("postgres", "");
+  ASSERT_EQ(b.Prefixo.size(), 3u);
+  EXPECT_TRUE(b.Prefixo[0] >= 'A' && b.Prefixo[0] <= 'Z');
+  for (char c : b.Prefixo) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) << b.Prefixo;
+  auto c = Ativar("postgres", "");
+  EXPECT_EQ(c.Prefixo, b.Prefixo);
+  EXPECT_NE(c.Token, b.Token);
+
+  auto perfil = DadosOk(ObterJson(url_ + "/api/v1/ativacao/perfil?codigo=COD-ABC", ""));
+  EXPECT_EQ(perfil["sgbd"], "firebird");
+  EXPECT_EQ(perfil["cliente"], "Padaria Sao Joao");
+  auto agentes = DadosOk(ObterJson(url_ + "/dev/agentes", ""))["agentes"];
+  EXPECT_EQ(agentes.size(), 3u);
+  EXPECT_EQ(agentes[0]["numerolote"], 0);
+}
+
+TEST_F(NuvemDev, UnknownCodeIsRefusedWithAnErrorCode) {
+  auto r = Post("/api/v1/ativacao", {{"codigo", "NAO-EXISTE"}, {"manifesto", {{"tabelas", TJson::array()}}}});
+  EXPECT_EQ(r.Status, 404);
+  EXPECT_EQ(Json(r)["error"]["codigo"], "CODIGO_INVALIDO");
+  auto p = ObterJson(url_ + "/api/v1/ativacao/perfil?codigo=NAO-EXISTE", "");
+  EXPECT_EQ(p.Status, 404);
+  EXPECT_FALSE(Json(p)["error"]["mensagem"].get<std::string>().empty());
+}
+
+TEST_F(NuvemDev, AgentRoutesNeedAValidToken) {
+  auto a = Ativar();
+  for (const std::string token : {"", "invalido"}) {
+    EXPECT_EQ(Post("/api/v1/agentes/heartbeat", {{"versao", "0.2.45"}}, token).Status, 401);
+    EXPECT_EQ(ObterJson(url_ + "/api/v1/sync/descida", token).Status, 401);
+    EXPECT_EQ(Post("/api/v1/sync/lotes", Lote(a, 1, TJson::array()), token).Status, 401);
+  }
+  EXPECT_EQ(Post("/api/v1/agentes/heartbeat", {{"versao", "0.2.45"}}, a.Token).Status, 200);
+}
+
+TEST_F(NuvemDev, HeartbeatHandsOutCommandsOnceAndKeepsTheirResults) {
+  auto a = Ativar();
+  auto id = DadosOk(Post("/dev/comandos", {{"agente", a.Uuid}, {"tipo", "enviar_logs"}, {"params", {{"x", 1}}}}))["id"];
+  auto hb = DadosOk(Post("/api/v1/agentes/heartbeat", {{"versao", "0.2.45"}, {"telemetria", {{"fila", 0}}}}, a.Token));
+  EXPECT_EQ(hb["ativo"], true);
+  ASSERT_EQ(hb["comandos"].size(), 1u);
+  EXPECT_EQ(hb["comandos"][0]["id"], id);
+  EXPECT_EQ(hb["comandos"][0]["tipo"], "enviar_logs");
+  EXPECT_EQ(hb["comandos"][0]["params"]["x"], 1);
+  hb = DadosOk(Post("/api/v1/agentes/heartbeat", {{"versao", "0.2.45"}}, a.Token));
+  EXPECT_TRUE(hb["comandos"].empty()) << "delivered once";
+
+  std::string rota = "/api/v1/agentes/comando/" + std::to_string(id.get<int64_t>());
+  PostarJson(url_ + rota + "/progresso", R"({"progresso":{"fase":1}})", a.Token);
+  PostarJson(url_ + rota + "/resultado", R"({"ok":true,"resultado":{"msg":"feito"}})", a.Token);
+  auto comando = DadosOk(ObterJson(url_ + "/dev/comandos/" + std::to_string(id.get<int64_t>()), ""));
+  EXPECT_EQ(comando["resultado"]["resultado"]["msg"], "feito");
+  EXPECT_EQ(comando["progresso"].size(), 1u);
+  EXPECT_EQ(comando["entregue"], true);
+}
+
+TEST_F(NuvemDev, PausedAndCancelledAccounts) {
+  auto a = Ativar();
+  DadosOk(Post("/dev/conta", {{"agente", a.Uuid}, {"ativo", false}}));
+  EXPECT_EQ(DadosOk(Post("/api/v1/agentes/heartbeat", {{"versao", "0.2.45"}}, a.Token))["ativo"], false);
+  DadosOk(Post("/dev/conta", {{"agente", a.Uuid}, {"cancelada", true}}));
+  EXPECT_EQ(Post("/api/v1/agentes/heartbeat", {{"versao", "0.2.45"}}, a.Token).Status, 410);
+}
+
+TEST_F(NuvemDev, BatchProtocolKeepsNumbersInStep) {
+  auto a = Ativar();
+  auto r = DadosOk(Post("/api/v1/sync/lotes", Lote(a, 1, {Item("u1", "U", "Ana")}), a.Token));
+  EXPECT_EQ(r["resultado"], "ok");
+
+  // The same number again: a duplicate, with the number expected.
+  r = DadosOk(Post("/api/v1/sync/lotes", Lote(a, 1, {Item("u1", "U", "Outra")}), a.Token));
+  EXPECT_EQ(r["resultado"], "duplicado");
+  EXPECT_EQ(r["loteesperado"], 2);
+
+  // A number ahead: 409 with the expected number at the top level.
+  auto fora = Post("/api/v1/sync/lotes", Lote(a, 5, {Item("u1", "U", "Outra")}), a.Token);
+  EXPECT_EQ(fora.Status, 409);
+  EXPECT_EQ(Json(fora)["loteesperado"], 2);
+
+  ASSERT_EQ(Espelho(a).size(), 1u);
+  EXPECT_EQ(Espelho(a)[0]["dados"]["NOME"], "Ana") << "refused batches change nothing";
+  EXPECT_EQ(DadosOk(ObterJson(url_ + "/dev/agentes", ""))["agentes"][0]["numerolote"], 1);
+}
+
+TEST_F(NuvemDev, ItemsApplyAsUpsertAndDelete) {
+  auto a = Ativar();
+  DadosOk(Post("/api/v1/sync/lotes", Lote(a, 1, {Item("u2", "U", "Bia"), Item("u1", "U", "Ana"), Item("u3", "U", "Caio")}),
+               a.Token));
+  auto r = DadosOk(Post("/api/v1/sync/lotes",
+                        Lote(a, 2, {Item("u1", "U", "Ana Maria"), Item("u3", "D"), Item("nao-existe", "D")}), a.Token));
+  EXPECT_EQ(r["resultado"], "ok");
+  auto linhas = Espelho(a);
+  ASSERT_EQ(linhas.size(), 2u);
+  EXPECT_EQ(linhas[0]["syncid"], "u1");
+  EXPECT_EQ(linhas[0]["dados"]["NOME"], "Ana Maria");
+  EXPECT_EQ(linhas[1]["syncid"], "u2");
+}
+
+TEST_F(NuvemDev, UnknownOrStaleStructureHoldsTheWholeBatchBack) {
+  auto a = Ativar();
+  auto pedido = Lote(a, 1, {Item("u1", "U", "Ana"), Item("p1", "U", "x", "PEDIDO", std::string(64, 'a')),
+                            Item("u2", "U", "Bia", "CLIENTE", std::string(64, 'b')), Item("p2", "U", "y", "PEDIDO",
+                                                                                           std::string(64, 'a'))});
+  auto r = DadosOk(Post("/api/v1/sync/lotes", pedido, a.Token));
+  EXPECT_EQ(r["resultado"], "retido");
+  ASSERT_EQ(r["versoesfaltantes"].size(), 2u) << r;
+  EXPECT_EQ(r["versoesfaltantes"][0]["tabela"], "PEDIDO");
+  EXPECT_EQ(r["versoesfaltantes"][1]["tabela"], "CLIENTE");
+  EXPECT_TRUE(Espelho(a).empty());
+
+  // Once the structure arrives, a batch with its signature goes in.
+  TJson pedido_tabela = *LerJson(R"({"nome":"PEDIDO","campos":[{"nome":"ID","tipo":"INTEGER","notnull":true}],
+      "chaveprimaria":["ID"],"fks":[],"qtdlinhas":0})");
+  DadosOk(Post("/api/v1/sync/estrutura", {{"tabela", pedido_tabela}}, a.Token));
+  std::string versao = AssinaturaDoDescritor(pedido_tabela, TDialetoAssinatura::Firebird);
+  r = DadosOk(Post("/api/v1/sync/lotes", Lote(a, 1, {Item("p1", "U", "x", "PEDIDO", versao)}), a.Token));
+  EXPECT_EQ(r["resultado"], "ok");
+}
+
+TEST_F(NuvemDev, MalformedRequestsGetJsonErrors) {
+  auto a = Ativar();
+  struct Caso {
+    std::string rota;
+    std::string corpo;
+    int status;
+  } casos[] = {
+      {"/api/v1/sync/lotes", "nao e json", 400},
+      {"/api/v1/sync/lotes", "[1,2]", 400},
+      {"/api/v1/sync/lotes", R"({"lote":"1","itens":[]})", 400},
+      {"/api/v1/sync/lotes", R"({"lote":1})", 400},
+      {"/api/v1/sync/lotes", R"({"lote":1,"itens":[{"tabela":"CLIENTE"}]})", 400},
+      {"/api/v1/sync/lotes", R"({"lote":1,"itens":[{"tabela":"CLIENTE","versao":"x","syncid":"a","op":"U"}]})", 400},
+      {"/api/v1/sync/estrutura", R"({"tabela":"CLIENTE"})", 400},
+      {"/api/v1/sync/estrutura", R"({"tabela":{"nome":"X","campos":[{"nome":1}]}})", 400},
+      {"/api/v1/sync/descida/ack", R"({"lote":"x"})", 400},
+      {"/api/v1/nao/existe", "{}", 404},
+  };
+  for (const auto& c : casos) {
+    auto r = PostarJson(url_ + c.rota, c.corpo, a.Token);
+    EXPECT_EQ(r.Status, c.status) << c.rota << " " << c.corpo << " -> " << r.Texto;
+    EXPECT_TRUE(Json(r)["error"]["codigo"].is_string()) << r.Texto;
+  }
+  EXPECT_EQ(DadosOk(Post("/api/v1/agentes/heartbeat", {{"versao", "0.2.45"}}, a.Token))["ativo"], true)
+      << "still serving";
+}
+
+TEST_F(NuvemDev, DownstreamBatchesUntilAcknowledged) {
+  auto a = Ativar();
+  TJson itens = TJson::array({{{"tabela", "CLIENTE"}, {"syncid", "u9"}, {"op", "U"}, {"dados", {{"NOME", "Zeca"}}}}});
+  auto lote = DadosOk(Post("/dev/descida", {{"agente", a.Uuid}, {"itens", itens}}))["lote"];
+  auto descida = DadosOk(ObterJson(url_ + "/api/v1/sync/descida", a.Token));
+  EXPECT_EQ(descida["lote"], lote);
+  EXPECT_EQ(descida["itens"], itens);
+  EXPECT_EQ(DadosOk(ObterJson(url_ + "/api/v1/sync/descida", a.Token))["lote"], lote) << "again until acknowledged";
+
+  PostarJson(url_ + "/api/v1/sync/descida/ack", "{\"lote\":" + std::to_string(lote.get<int64_t>()) + ",\"renumerados\":[]}",
+             a.Token);
+  PostarJson(url_ + "/api/v1/sync/descida/falhas", R"({"falhas":[],"aplicados":["u9"]})", a.Token);
+  auto vazio = ObterJson(url_ + "/api/v1/sync/descida", a.Token);
+  EXPECT_EQ(vazio.Status, 200);
+  EXPECT_FALSE(Json(vazio).contains("data"));
+  auto relatos = DadosOk(ObterJson(url_ + "/dev/descida?agente=" + a.Uuid, ""));
+  EXPECT_EQ(relatos["acks"].size(), 1u);
+  EXPECT_EQ(relatos["falhas"][0]["aplicados"][0], "u9");
+}
+
+TEST_F(NuvemDev, RestorePagesWalkTheMirrorAndReloadEmptiesIt) {
+  auto a = Ativar();
+  DadosOk(Post("/api/v1/sync/lotes", Lote(a, 1, {Item("u1", "U", "A"), Item("u2", "U", "B"), Item("u3", "U", "C")}),
+               a.Token));
+  EXPECT_EQ(DadosOk(ObterJson(url_ + "/api/v1/sync/restore/tabelas", a.Token))["tabelas"], TJson::array({"CLIENTE"}));
+  std::vector<std::string> vistos;
+  std::string depois;
+  for (int pagina = 0; pagina < 5; ++pagina) {
+    auto dados = DadosOk(ObterJson(url_ + "/api/v1/sync/restore?tabela=CLIENTE&depois=" + depois, a.Token));
+    for (const auto& item : dados["itens"]) vistos.push_back(item["syncid"]);
+    if (dados["proximo"].is_null()) break;
+    depois = dados["proximo"];
+  }
+  EXPECT_EQ(vistos, (std::vector<std::string>{"u1", "u2", "u3"}));
+
+  DadosOk(Post("/api/v1/sync/recarga/iniciar", TJson::object(), a.Token));
+  EXPECT_TRUE(Espelho(a).empty());
+}
+
+TEST_F(NuvemDev, UpdatesArePublishedCheckedAndDownloaded) {
+  auto a = Ativar();
+  const std::string programa = "binario do servico \x01\x02";
+  auto publicar = [&](const std::string& versao, const std::string& plataforma) {
+    return DadosOk(Post("/dev/atualizacoes", {{"componente", "servico"}, {"versao", versao}, {"plataforma", plataforma},
+                                               {"conteudo_b64", CodificarBase64(programa)}}))["id"];
+  };
+  publicar("0.2.40", "win32");
+  auto id = publicar("0.2.50", "win32");
+  publicar("0.9.0", "linux64");
+  auto check = [&](const std::string& versao) {
+    return DadosOk(ObterJson(url_ + "/update/check?componente=servico&versao=" + versao + "&plataforma=win32", a.Token));
+  };
+  auto r = check("0.2.45");
+  EXPECT_EQ(r["temupdate"], true);
+  EXPECT_EQ(r["id"], id);
+  EXPECT_EQ(r["versao"], "0.2.50");
+  EXPECT_EQ(r["sha256"], Sha256Hex(programa));
+  EXPECT_EQ(check("0.2.50")["temupdate"], false);
+  EXPECT_EQ(check("0.10.0")["temupdate"], false);
+
+  teste::TPastaTemporaria pasta;
+  std::string rota = "/update/download/" + std::to_string(id.get<int64_t>());
+  EXPECT_EQ(BaixarArquivo(url_ + rota + "?plataforma=win32", a.Token, pasta / "novo"), 200);
+  EXPECT_EQ(teste::LerTudo(pasta / "novo"), programa);
+  EXPECT_EQ(BaixarArquivo(url_ + rota + "?plataforma=linux64", a.Token, pasta / "novo"), 404);
+}
+
+TEST_F(NuvemDev, InjectedFaultsHitTheNextRequestsOfARoute) {
+  auto a = Ativar();
+  DadosOk(Post("/dev/falhas", {{"rota", "/api/v1/sync/lotes"}, {"status", 500}, {"vezes", 2}}));
+  EXPECT_EQ(Post("/api/v1/sync/lotes", Lote(a, 1, {Item("u1", "U", "A")}), a.Token).Status, 500);
+  EXPECT_EQ(Post("/api/v1/sync/lotes", Lote(a, 1, {Item("u1", "U", "A")}), a.Token).Status, 500);
+  EXPECT_EQ(DadosOk(Post("/api/v1/sync/lotes", Lote(a, 1, {Item("u1", "U", "A")}), a.Token))["resultado"], "ok");
+
+  DadosOk(Post("/dev/falhas", {{"rota", "/api/v1/sync/lotes"}, {"derrubar", true}}));
+  EXPECT_EQ(Post("/api/v1/sync/lotes", Lote(a, 2, {Item("u2", "U", "B")}), a.Token).Status, -1);
+
+  DefinirTempoSemResposta(std::chrono::seconds(1));
+  DadosOk(Post("/dev/falhas", {{"rota", "/api/v1/sync/lotes"}, {"atraso_ms", 4000}}));
+  EXPECT_EQ(Post("/api/v1/sync/lotes", Lote(a, 2, {Item("u2", "U", "B")}), a.Token).Status, -1);
+  // The slow request is still served after the client gave up, as a real
+  // server would: the agent must cope with a batch applied but unanswered.
+  for (int i = 0; i < 100 && Espelho(a).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Espelho(a).size(), 2u);
+}
+
+TEST_F(NuvemDev, LogReportsAreKept) {
+  auto a = Ativar();
+  PostarJson(url_ + "/api/v1/agentes/logs",
+             "{\"arquivo\":\"ag_erros_20261216\",\"motivo\":\"inicio\",\"conteudo\":" + JsonTexto("erro \xC3\xA7") + "}",
+             a.Token);
+  auto logs = DadosOk(ObterJson(url_ + "/dev/logs?agente=" + a.Uuid, ""))["logs"];
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["motivo"], "inicio");
+  EXPECT_EQ(logs[0]["conteudo"], "erro \xC3\xA7");
+}
+
+// The program itself: its command line, TLS, and state that survives a restart.
+TEST(NuvemDevPrograma, StateSurvivesARestart) {
+  teste::TPastaTemporaria pasta;
+  // Starts the program on `porta` (0: a free one) and answers the port it
+  // announced once it serves.
+  auto iniciar = [&](int porta, std::unique_ptr<TProcessoFilho>& processo) {
+    TExecucao execucao;
+    execucao.Programa = NUVEM_DEV_EXE;
+    execucao.Argumentos = {"--porta", std::to_string(porta), "--dados", pasta.Caminho().string()};
+    processo = std::make_unique<TProcessoFilho>(execucao, pasta / "saida.txt");
+    const std::string marca = "escutando em http://127.0.0.1:";
+    for (int i = 0; i < 500; ++i) {
+      std::string saida = teste::LerTudo(pasta / "saida.txt");
+      if (auto onde = saida.find(marca); onde != std::string::npos) return std::stoi(saida.substr(onde + marca.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "nuvem-dev nao anunciou a porta: " << teste::LerTudo(pasta / "saida.txt");
+    return 0;
+  };
+
+  std::unique_ptr<TProcessoFilho> processo;
+  int porta = iniciar(0, processo);
+  std::string url = "http://127.0.0.1:" + std::to_string(porta);
+  PostarJson(url + "/dev/codigos", R"({"codigo":"C1","sgbd":"firebird","cliente":"X"})", "");
+  auto r = PostarJson(url + "/api/v1/ativacao", R"({"codigo":"C1","manifesto":{"tabelas":[]}})", "");
+  ASSERT_EQ(r.Status, 200) << r.Texto;
+  std::string token = LerJson(r.Texto).value()["data"]["token"];
+  EXPECT_EQ(processo->Terminar(), 0) << "a clean stop on SIGTERM";
+
+  EXPECT_EQ(iniciar(porta, processo), porta);
+  EXPECT_EQ(PostarJson(url + "/api/v1/agentes/heartbeat", R"({"versao":"0.2.45"})", token).Status, 200);
+}
+
+TEST(NuvemDevPrograma, BadCommandLinesAreRefused) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--porta", "abc"}, {"--porta"}, {"--cert", "x"},
+                                         {"--desconhecida", "1"}, {"--porta", "70000"}}) {
+    TExecucao execucao;
+    execucao.Programa = NUVEM_DEV_EXE;
+    execucao.Argumentos = args;
+    auto r = ExecutarProcesso(execucao);
+    EXPECT_EQ(r.Codigo, 2) << r.Saida;
+    EXPECT_NE(r.Saida.find("uso: nuvem-dev"), std::string::npos) << r.Saida;
+  }
+}
+
+TEST(NuvemDevTls, ServesOverTlsWithTheGivenCertificate) {
+  teste::TPastaTemporaria pasta;
+  TExecucao openssl;
+  openssl.Programa = "openssl";
+  openssl.Argumentos = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", pasta / "chave.pem", "-out", pasta / "cert.pem"};
+  ASSERT_EQ(ExecutarProcesso(openssl).Codigo, 0);
+  TOpcoesNuvem opcoes;
+  opcoes.Porta = 0;
+  opcoes.Pasta = pasta.Caminho().string();
+  opcoes.Certificado = pasta / "cert.pem";
+  opcoes.Chave = pasta / "chave.pem";
+  TNuvemDev nuvem(opcoes);
+  int porta = nuvem.Abrir();
+  std::thread linha([&] { nuvem.Servir(); });
+
+  httplib::SSLClient cliente("127.0.0.1", porta);
+  cliente.set_ca_cert_path((pasta / "cert.pem").c_str());
+  cliente.enable_server_certificate_verification(true);
+  auto r = cliente.Get("/api/v1/ativacao/perfil?codigo=x");
+  for (int i = 0; i < 200 && !r; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r = cliente.Get("/api/v1/ativacao/perfil?codigo=x");
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  // The agent's client trusts only the system's authorities.
+  EXPECT_EQ(ObterJson("https://127.0.0.1:" + std::to_string(porta) + "/api/v1/ativacao/perfil?codigo=x", "").Status, -1);
+  nuvem.Parar();
+  linha.join();
+}
+
+}  // namespace
+}  // namespace veltrane::nuvem

@@ -1,0 +1,70 @@
+// SQLite access for the development cloud.
+#include "u_sqlite.h"
+
+namespace veltrane::nuvem {
+
+TSqlite::TSqlite(const std::string& arquivo) {
+  if (sqlite3_open(arquivo.c_str(), &db_) != SQLITE_OK) {
+    std::string erro = db_ ? sqlite3_errmsg(db_) : "sem memoria";
+    sqlite3_close(db_);
+    throw ESqlite("nao consegui abrir " + arquivo + ": " + erro);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  // The state must survive a crash of the server as well as a restart.
+  Executar("pragma journal_mode = wal; pragma synchronous = full; pragma foreign_keys = on");
+}
+
+TSqlite::~TSqlite() { sqlite3_close(db_); }
+
+void TSqlite::Executar(const std::string& sql) {
+  char* erro = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &erro) != SQLITE_OK) {
+    std::string texto = erro ? erro : "erro desconhecido";
+    sqlite3_free(erro);
+    throw ESqlite(texto);
+  }
+}
+
+TComandoSqlite TSqlite::Preparar(const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    throw ESqlite(std::string(sqlite3_errmsg(db_)) + " em: " + sql);
+  }
+  return TComandoSqlite(db_, stmt);
+}
+
+TComandoSqlite& TComandoSqlite::Ligar(int i, int64_t valor) {
+  sqlite3_bind_int64(stmt_, i, valor);
+  return *this;
+}
+
+TComandoSqlite& TComandoSqlite::Ligar(int i, const std::string& valor) {
+  sqlite3_bind_text(stmt_, i, valor.data(), static_cast<int>(valor.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+TComandoSqlite& TComandoSqlite::LigarNulo(int i) {
+  sqlite3_bind_null(stmt_, i);
+  return *this;
+}
+
+bool TComandoSqlite::Passo() {
+  int r = sqlite3_step(stmt_);
+  if (r == SQLITE_ROW) return true;
+  if (r == SQLITE_DONE) return false;
+  throw ESqlite(sqlite3_errmsg(db_));
+}
+
+void TComandoSqlite::Executar() {
+  while (Passo()) {
+  }
+  sqlite3_reset(stmt_);
+}
+
+std::string TComandoSqlite::Texto(int coluna) const {
+  const auto* texto = sqlite3_column_text(stmt_, coluna);
+  if (!texto) return std::string();
+  return std::string(reinterpret_cast<const char*>(texto), static_cast<size_t>(sqlite3_column_bytes(stmt_, coluna)));
+}
+
+}  // namespace veltrane::nuvem

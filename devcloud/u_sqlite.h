@@ -1,0 +1,87 @@
+// A small RAII layer over SQLite for the development cloud's state.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace veltrane::nuvem {
+
+class ESqlite : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TComandoSqlite;
+
+// One database file, opened for the life of the object.
+class TSqlite {
+ public:
+  explicit TSqlite(const std::string& arquivo);
+  ~TSqlite();
+  TSqlite(const TSqlite&) = delete;
+  TSqlite& operator=(const TSqlite&) = delete;
+
+  // Runs statements without results (several, separated by ";").
+  void Executar(const std::string& sql);
+  TComandoSqlite Preparar(const std::string& sql);
+  int64_t UltimoId() const { return sqlite3_last_insert_rowid(db_); }
+  int Alteradas() const { return sqlite3_changes(db_); }
+  sqlite3* Bruto() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement; parameters are numbered from 1, columns from 0.
+class TComandoSqlite {
+ public:
+  TComandoSqlite(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~TComandoSqlite() { sqlite3_finalize(stmt_); }
+  TComandoSqlite(TComandoSqlite&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  TComandoSqlite(const TComandoSqlite&) = delete;
+  TComandoSqlite& operator=(const TComandoSqlite&) = delete;
+
+  TComandoSqlite& Ligar(int i, int64_t valor);
+  TComandoSqlite& Ligar(int i, const std::string& valor);
+  TComandoSqlite& LigarNulo(int i);
+  // Steps once: true while a row is there.
+  bool Passo();
+  // Runs to the end (for statements without rows) and makes the statement
+  // ready to run again with new parameters.
+  void Executar();
+  int64_t Inteiro(int coluna) const { return sqlite3_column_int64(stmt_, coluna); }
+  std::string Texto(int coluna) const;
+  bool Nulo(int coluna) const { return sqlite3_column_type(stmt_, coluna) == SQLITE_NULL; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless confirmed.
+class TTransacaoSqlite {
+ public:
+  explicit TTransacaoSqlite(TSqlite& db) : db_(db) { db_.Executar("begin immediate"); }
+  ~TTransacaoSqlite() {
+    if (!feita_) {
+      try {
+        db_.Executar("rollback");
+      } catch (const ESqlite&) {
+      }
+    }
+  }
+  void Confirmar() {
+    db_.Executar("commit");
+    feita_ = true;
+  }
+
+ private:
+  TSqlite& db_;
+  bool feita_ = false;
+};
+
+}  // namespace veltrane::nuvem
