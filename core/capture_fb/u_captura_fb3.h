@@ -1,0 +1,65 @@
+// The Firebird capture objects: per prefix, a sequence {P}G, the journal
+// {P}J, the blob journal {P}B, the control map {P}C and the journal index
+// {P}J_TBSID; per captured table, a UUID column, a unique index on it and
+// two triggers: {P}U_nnnn gives every row a valid UUID, {P}T_nnnn appends a
+// journal row (table id, row UUID, I/U/D, transaction) for every change,
+// unless the writing connection carries the suppression flag {P}X.
+//
+// Object names are unquoted (the server stores them in upper case); customer
+// table names are double-quoted exactly as the catalogue holds them. Every
+// statement runs on its own and commits on its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "db/u_acesso.h"
+
+namespace veltrane {
+
+// Table id in object names: at least four digits (7 -> "0007").
+std::string IdDoObjeto(int64_t id);
+
+// The statements of the prefix's shared objects, in creation order:
+// sequence, journal, blob journal, control map, journal index.
+std::string SqlSequencia(const std::string& prefixo);
+std::string SqlJournal(const std::string& prefixo);
+std::string SqlJournalBlob(const std::string& prefixo);
+std::string SqlControle(const std::string& prefixo);
+std::string SqlIndiceJournal(const std::string& prefixo);
+
+// The statements of a captured table with id `id`.
+std::string SqlColunaUuid(const std::string& tabela);
+std::string SqlIndiceUuid(const std::string& prefixo, const std::string& tabela, int64_t id);
+std::string SqlGatilhoUuid(const std::string& prefixo, const std::string& tabela, int64_t id);
+std::string SqlGatilhoJournal(const std::string& prefixo, const std::string& tabela, int64_t id);
+// The backfill batch: gives a UUID to up to 2000 rows without a valid one.
+std::string SqlLoteUuid(const std::string& tabela);
+// Counts the rows without a valid UUID.
+std::string SqlContarSemUuid(const std::string& tabela);
+
+// Runs a statement and swallows any failure, without a log line.
+void ExecIgnorando(TConexao& conexao, const std::string& sql);
+
+// Creates the prefix's five shared objects, each failure (an object that
+// already exists) swallowed: safe to repeat.
+void CriarObjetosBase(TConexao& conexao, const std::string& prefixo);
+
+// Gives table `tabela` its UUID column, fills the UUIDs still missing (in
+// batches of 2000, not journalled yet because the triggers come after), the
+// unique index and both triggers. Never raises: the first failure of a
+// trigger, or an incomplete backfill, goes to `falha` when it is given and
+// still empty. Safe to repeat on a table at any time.
+void ProvisionarTabela(TConexao& conexao, const std::string& prefixo, const std::string& tabela,
+                       std::string* falha, int64_t id);
+
+// Writes one control-map key; a failure is logged as an error line
+// ("nao consegui gravar o controle ...") and not raised.
+void GravarControle(TConexao& conexao, const std::string& prefixo, const std::string& chave,
+                    const std::string& valor);
+
+// The upsert of one control key, for callers that let failures pass.
+void GravarControleOuFalhar(TConexao& conexao, const std::string& prefixo, const std::string& chave,
+                            const std::string& valor);
+
+}  // namespace veltrane

@@ -1,0 +1,56 @@
+// Installation of the Firebird capture structure in one run, and removal of
+// what must not stay beside it: the agent's own earlier objects of the same
+// prefix and the objects of an older synchroniser. The installation adds the
+// UUID column and the triggers to every table but leaves the UUIDs of
+// existing rows and the unique indexes to the history backfill of the cycle,
+// so it stays fast on large databases.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db/u_acesso.h"
+
+namespace veltrane {
+
+// Called once per table after its triggers: (index from 1, total, table).
+using TProgressoEstrutura = std::function<void(int, int, const std::string&)>;
+
+// Installs the structure under `prefixo` (three characters A-Z/0-9, any
+// case): removes the prefix's earlier objects, creates and verifies the five
+// control objects, then maps every user table (ids in name order) with its
+// UUID column, "hist:" key and two triggers, and writes "qtdtabelas".
+// Forgotten installations of other prefixes add a line to `avisos` when it is
+// given. Raises EBanco for an invalid prefix (before connecting), a failed
+// connection, missing control objects and failed map writes.
+void CriarEstrutura(const std::string& host, int32_t porta, const std::string& banco, const std::string& usuario,
+                    const std::string& senha, const std::string& prefixo, std::vector<std::string>* avisos,
+                    const TProgressoEstrutura& progresso);
+
+// Removes the older synchroniser's triggers (TR%AIUD), tables and generators,
+// logging each failure and going on; the UUID columns always stay. Raises
+// only when the connection or the trigger listing fails.
+void LimparAntigo(const std::string& host, int32_t porta, const std::string& banco, const std::string& usuario,
+                  const std::string& senha, bool remover_colunas_uuid);
+
+// Drops the prefix's capture triggers, journals, control map and sequence;
+// missing objects give "(ignorado)" lines only.
+void RemoverObjetosDoPrefixo(TConexao& conexao, const std::string& prefixo);
+
+// Raises EBanco naming the missing objects when any of the five control
+// objects is absent; logs the verdict either way.
+void ConferirObjetosBase(TConexao& conexao, const std::string& prefixo);
+
+// Appends a warning per journal table of another prefix found in the
+// database, with its queued rows, and logs an error line for each.
+void DetectarInstalacaoAntiga(TConexao& conexao, const std::string& prefixo, std::vector<std::string>& avisos);
+
+// Runs a statement; a failure is logged as "  (ignorado): ..." and swallowed.
+void ExecAvisando(TConexao& conexao, const std::string& sql);
+
+// True when the table has the column. Raises EBanco.
+bool CampoExiste(TConexao& conexao, const std::string& tabela, const std::string& coluna);
+
+}  // namespace veltrane

@@ -1,0 +1,296 @@
+// New tables, the history backfill and trigger repair on Firebird.
+#include "capture_fb/u_tabnova.h"
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "capture_fb/u_captura_fb3.h"
+#include "capture_fb/u_estrutura.h"
+#include "db/u_db.h"
+#include "foundation/u_log.h"
+#include "foundation/u_relogio.h"
+#include "foundation/u_texto.h"
+
+namespace veltrane {
+
+namespace {
+
+constexpr int64_t kLote = 2000;
+// A pass stops starting tables past this, so a huge history is spread over
+// many cycles and the ERP never meets the agent for long.
+constexpr int64_t kTetoPassada = 100000;
+// A table found complete is not examined again within this time.
+constexpr auto kMemoriaConclusao = std::chrono::hours(6);
+
+std::string Maiusculas(std::string texto) {
+  for (char& c : texto) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return texto;
+}
+
+std::map<std::string, TMomento>& Concluidas() {
+  static std::map<std::string, TMomento> concluidas;
+  return concluidas;
+}
+
+void MarcarConcluida(const std::string& tabela) { Concluidas()[Maiusculas(tabela)] = Agora(); }
+
+bool ConcluidaRecente(const std::string& tabela) {
+  auto achada = Concluidas().find(Maiusculas(tabela));
+  return achada != Concluidas().end() && Agora() - achada->second < kMemoriaConclusao;
+}
+
+bool Mapeavel(const std::string& tabela, const std::string& p) {
+  return !tabela.empty() && tabela.rfind(p, 0) != 0 && !EhTabelaExcluida(tabela);
+}
+
+std::string PrimeiraLinha(const std::string& texto) { return texto.substr(0, texto.find('\n')); }
+
+std::string Citada(const std::string& nome) {
+  std::string r = "\"";
+  for (char c : nome) {
+    r += c;
+    if (c == '"') r += '"';
+  }
+  return r + "\"";
+}
+
+}  // namespace
+
+void ListarNaoMapeadas(TConexao& conexao, const std::string& prefixo, std::vector<std::string>& lista) {
+  const std::string p = Maiusculas(PrefixoConferido(prefixo));
+  auto cursor = conexao.Consultar(
+      "select trim(r.rdb$relation_name) nome from rdb$relations r where r.rdb$view_blr is null and "
+      "coalesce(r.rdb$system_flag,0)=0   and not exists (select 1 from " + p + "C c " +
+      "                   where c.K starting with 'T' and c.K <> 'qtdtabelas' " +
+      "                     and cast(c.V as varchar(64)) = trim(r.rdb$relation_name)) " +
+      "order by r.rdb$relation_name");
+  while (cursor->Proxima()) {
+    std::string nome(Aparar(cursor->Valor(size_t{0}).ComoTexto()));
+    if (Mapeavel(nome, p)) lista.push_back(nome);
+  }
+}
+
+bool HaTabelaNova(TConexao& conexao, const std::string& prefixo) {
+  std::vector<std::string> lista;
+  ListarNaoMapeadas(conexao, prefixo, lista);
+  return !lista.empty();
+}
+
+int64_t ProximoIdTabela(TConexao& conexao, const std::string& prefixo) {
+  const std::string p = Maiusculas(PrefixoConferido(prefixo));
+  return conexao
+             .ValorUnico("select coalesce(max(cast(substring(K from 2) as integer)), 0) ult from " + p + "C " +
+                         " where K starting with 'T' and K <> 'qtdtabelas' " +
+                         "   and substring(K from 2) similar to '[0-9]+'")
+             .ComoInteiro() +
+         1;
+}
+
+int ProvisionarNovas(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista) {
+  const std::string p = Maiusculas(PrefixoConferido(prefixo));
+  std::vector<std::string> novas;
+  ListarNaoMapeadas(conexao, p, novas);
+  if (novas.empty()) return 0;
+  int64_t id = ProximoIdTabela(conexao, p);
+  int64_t ultimo = id - 1;
+  for (const auto& tabela : novas) {
+    ProvisionarTabela(conexao, p, tabela, nullptr, id);
+    GravarControleOuFalhar(conexao, p, "T" + std::to_string(id), tabela);
+    GravarControleOuFalhar(conexao, p, "cargadone:" + tabela, "");
+    GravarControleOuFalhar(conexao, p, "cargapos:" + tabela, "");
+    Logar("tabela nova provisionada: \"" + tabela + "\" (id " + std::to_string(id) +
+          ") - UUID + triggers + mapa; carga inicial dela pendente.");
+    if (lista) lista->push_back(tabela);
+    ultimo = id++;
+  }
+  GravarControleOuFalhar(conexao, p, "qtdtabelas", std::to_string(ultimo));
+  return static_cast<int>(novas.size());
+}
+
+int64_t ContarGatilhos(TConexao& conexao, const std::string& prefixo, const std::string& tabela) {
+  try {
+    return conexao
+        .ValorUnico("select count(*) n from rdb$triggers t  where trim(t.rdb$relation_name) = :tab and "
+                    "trim(t.rdb$trigger_name) starting with :pre",
+                    {{"tab", tabela}, {"pre", Maiusculas(prefixo)}})
+        .ComoInteiro();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+int64_t ContarSemUuid(TConexao& conexao, const std::string& tabela, std::string* mensagem) {
+  try {
+    return conexao.ValorUnico(SqlContarSemUuid(tabela)).ComoInteiro();
+  } catch (const std::exception& e) {
+    if (mensagem) *mensagem = e.what();
+    return -1;
+  }
+}
+
+int TemSemUuid(TConexao& conexao, const std::string& tabela, std::string* mensagem) {
+  try {
+    return conexao
+                   .Consultar("select first 1 1 from " + Citada(tabela) +
+                              " where UUID is null or char_length(trim(UUID)) <> 36")
+                   ->Proxima()
+               ? 1
+               : 0;
+  } catch (const std::exception& e) {
+    if (mensagem) *mensagem = e.what();
+    return -1;
+  }
+}
+
+bool ErroDeBloqueio(const std::string& mensagem) {
+  const std::string m = MinusculasAscii(mensagem);
+  for (const char* marca : {"deadlock", "lock conflict", "concurrent update", "object is in use"}) {
+    if (m.find(marca) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool LibertarCarga(TConexao& conexao, const std::string& prefixo, const std::string& id, const std::string& tabela) {
+  const std::string p = Maiusculas(PrefixoConferido(prefixo));
+  auto numero = InteiroDe(id);
+  if (numero && *numero > 0) ExecIgnorando(conexao, SqlIndiceUuid(p, tabela, *numero));
+  try {
+    GravarControleOuFalhar(conexao, p, "hist:" + tabela, "");
+    return true;
+  } catch (const std::exception& e) {
+    Logar("nao consegui libertar a carga de \"" + tabela + "\": " + e.what() + ". Tento outra vez no proximo ciclo.",
+          true);
+    return false;
+  }
+}
+
+void EsquecerHistoricosConcluidos() { Concluidas().clear(); }
+
+int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_t teto_tabela) {
+  const std::string p = Maiusculas(PrefixoConferido(prefixo));
+  std::vector<std::pair<std::string, std::string>> tabelas;  // id, name
+  {
+    auto cursor = conexao.Consultar(
+        "select trim(c.K) k, trim(cast(c.V as varchar(64))) nome from " + p + "C c " +
+        "  join rdb$relations r on trim(r.rdb$relation_name) = trim(cast(c.V as varchar(64))) " +
+        " where trim(c.K) starting with 'T' and trim(c.K) <> 'qtdtabelas' " +
+        "   and r.rdb$view_blr is null and coalesce(r.rdb$system_flag,0) = 0");
+    while (cursor->Proxima()) {
+      std::string chave = cursor->Valor(size_t{0}).ComoTexto();
+      std::string nome = cursor->Valor(size_t{1}).ComoTexto();
+      if (Mapeavel(nome, p)) tabelas.emplace_back(chave.substr(1), nome);
+    }
+  }
+
+  int64_t total = 0;
+  for (const auto& [id, tabela] : tabelas) {
+    if (total >= kTetoPassada) {
+      Logar("preenchimento de historico: atingido o teto de " + std::to_string(kTetoPassada) +
+            " linha(s) nesta passada; continua no proximo ciclo.");
+      break;
+    }
+    if (ConcluidaRecente(tabela)) continue;
+    std::string mensagem;
+    int r = TemSemUuid(conexao, tabela, &mensagem);
+    if (r == -1) {
+      Logar("historico: NAO consegui verificar linhas sem UUID em \"" + tabela + "\": " + mensagem +
+                ". A tabela fica de fora ate isso ser resolvido.",
+            true);
+      continue;
+    }
+    if (r == 0) {
+      if (LibertarCarga(conexao, p, id, tabela)) MarcarConcluida(tabela);
+      continue;
+    }
+
+    Logar("historico por preencher em \"" + tabela + "\" \xE2\x80\x94 em lotes de " + std::to_string(kLote) +
+          " (teto de " + std::to_string(teto_tabela) + " por passada).");
+    int64_t preenchidas = 0;
+    int64_t ultimo = 0;
+    MarcarAplicando(conexao, p, true);
+    try {
+      while (preenchidas < teto_tabela) {
+        int tentativa = 0;
+        for (;;) {
+          try {
+            ultimo = conexao.Executar(SqlLoteUuid(tabela));
+            break;
+          } catch (const std::exception& e) {
+            if (ErroDeBloqueio(e.what()) && tentativa < 3) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(300 * ++tentativa));
+              continue;
+            }
+            Logar("historico: \"" + tabela + "\" ocupado (" + PrimeiraLinha(e.what()) + "); parei nesta passada apos " +
+                  std::to_string(preenchidas) + " linha(s). Continua no proximo ciclo.");
+            ultimo = -1;
+            break;
+          }
+        }
+        if (ultimo < 0) break;
+        preenchidas += ultimo;
+        GravarCheckpoint();
+        if (ultimo < kLote) break;
+      }
+    } catch (...) {
+      try {
+        MarcarAplicando(conexao, p, false);
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    MarcarAplicando(conexao, p, false);
+    total += preenchidas;
+
+    if (ultimo < 0 || ultimo == kLote || TemSemUuid(conexao, tabela, nullptr) != 0) {
+      Logar("historico de \"" + tabela + "\": " + std::to_string(preenchidas) +
+            " linha(s) nesta passada; ainda falta (continua no proximo ciclo).");
+      continue;
+    }
+    Logar("historico de \"" + tabela + "\": " + std::to_string(preenchidas) +
+          " linha(s) preenchidas - conferido: completo.");
+    if (LibertarCarga(conexao, p, id, tabela)) MarcarConcluida(tabela);
+  }
+  return total;
+}
+
+int RepararInfra(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista) {
+  const std::string p = Maiusculas(PrefixoConferido(prefixo));
+  CriarObjetosBase(conexao, p);
+  std::vector<std::pair<int64_t, std::string>> quebradas;
+  {
+    auto cursor = conexao.Consultar(
+        "select cast(substring(trim(c.K) from 2) as integer) id, trim(cast(c.V as varchar(64))) nome   from " + p +
+        "C c " + "  join rdb$relations r on trim(r.rdb$relation_name) = trim(cast(c.V as varchar(64))) " +
+        " where trim(c.K) starting with 'T' and trim(c.K) <> 'qtdtabelas' " +
+        "   and r.rdb$view_blr is null and coalesce(r.rdb$system_flag,0) = 0 " + "   and (select count(*) from rdb$triggers t " +
+        "         where t.rdb$relation_name = r.rdb$relation_name " + "           and trim(t.rdb$trigger_name) starting with '" +
+        p + "') < 2 " + " order by 1");
+    while (cursor->Proxima()) {
+      std::string nome = cursor->Valor(size_t{1}).ComoTexto();
+      if (Mapeavel(nome, p)) quebradas.emplace_back(cursor->Valor(size_t{0}).ComoInteiro(), nome);
+    }
+  }
+  int reparadas = 0;
+  for (const auto& [id, tabela] : quebradas) {
+    std::string falha;
+    ProvisionarTabela(conexao, p, tabela, &falha, id);
+    if (ContarGatilhos(conexao, p, tabela) < 2) {
+      Logar("infra NAO reparada em \"" + tabela + "\" (id " + std::to_string(id) +
+                "): os gatilhos continuam faltando. Motivo: " + (falha.empty() ? "(o banco nao devolveu erro)" : falha) +
+                ". Tenta de novo no proximo ciclo.",
+            true);
+      continue;
+    }
+    Logar("infra REPARADA: \"" + tabela + "\" (id " + std::to_string(id) +
+              ") - gatilhos de captura estavam faltando e foram recriados.",
+          true);
+    if (lista) lista->push_back(tabela);
+    ++reparadas;
+  }
+  return reparadas;
+}
+
+}  // namespace veltrane
