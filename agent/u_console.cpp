@@ -11,12 +11,15 @@
 #include <optional>
 #include <string_view>
 
+#include "capture_fb/u_estrutura.h"
+#include "capture_fb/u_reestrutura.h"
 #include "db/u_db.h"
 #include "foundation/u_config.h"
 #include "foundation/u_erros.h"
 #include "foundation/u_log.h"
 #include "foundation/u_texto.h"
 #include "foundation/u_versao.h"
+#include "platform/u_plataforma.h"
 
 namespace veltrane {
 
@@ -118,15 +121,38 @@ int VerboCriarEstrutura(const TArgumentos&) {
   if (config.Prefixo.empty()) {
     return ErroDoVerbo("sem prefixo \u2014 agente nao ativado; ative primeiro");
   }
-  return AindaNaoDisponivel("criar-estrutura");
+  // Always the Firebird structure, whatever the configured kind says.
+  CriarEstrutura(config.LocalHost, config.LocalPorta, config.LocalCaminho, config.LocalUsuario, config.LocalSenha,
+                 config.Prefixo, nullptr, nullptr);
+  return kSucesso;
 }
 
-int VerboFb(const TArgumentos&) { return AindaNaoDisponivel("fb"); }
-int VerboLimparAntigo(const TArgumentos&) { return AindaNaoDisponivel("limpar-antigo"); }
+int VerboFb(const TArgumentos& args) {
+  DiagnosticoFirebird(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Texto(6));
+  return kSucesso;
+}
+
+int VerboLimparAntigo(const TArgumentos& args) {
+  LimparAntigo(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Texto(6), false);
+  return kSucesso;
+}
 int VerboConfigAssistido(const TArgumentos&) { return AindaNaoDisponivel("config-assistido"); }
 int VerboGuardian(const TArgumentos&) { return AindaNaoDisponivel("guardian"); }
-int VerboHash(const TArgumentos&) { return AindaNaoDisponivel("hash"); }
-int VerboManifesto(const TArgumentos&) { return AindaNaoDisponivel("manifesto"); }
+int VerboHash(const TArgumentos& args) {
+  auto conexao = ConectarFirebird(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Texto(6));
+  const std::string& tabela = args.Texto(7);
+  Logar("hash " + tabela + " = " + AssinaturaTabelaFb(*conexao, tabela));
+  return kSucesso;
+}
+
+int VerboManifesto(const TArgumentos& args) {
+  std::string manifesto =
+      MontarManifesto(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Texto(6), "", "TESTE");
+  Logar("tamanho do manifesto: " + std::to_string(ContarCaracteres(manifesto)) + " chars");
+  SubstituirArquivo(PastaDoExecutavel() + "manifesto.json", "\xEF\xBB\xBF" + manifesto);
+  Logar("salvo em manifesto.json");
+  return kSucesso;
+}
 
 // No verb, or one outside the table.
 int VerificacaoDeDesenvolvimento(const TArgumentos&) {

@@ -1,0 +1,214 @@
+// New tables, the history backfill and the trigger repair on real databases.
+#include "capture_fb/u_tabnova.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "apoio_teste/u_apoio_teste.h"
+#include "apoio_teste/u_bancos_teste.h"
+#include "capture_fb/u_captura_fb3.h"
+#include "capture_fb/u_reestrutura.h"
+#include "db/u_db.h"
+#include "foundation/u_log.h"
+#include "foundation/u_relogio.h"
+#include "upstream/u_controle.h"
+
+namespace veltrane {
+namespace {
+
+class ManutencaoFirebird : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IniciarLog(pasta_ / "logs");
+    EsquecerHistoricosConcluidos();
+  }
+  void TearDown() override { DefinirRelogio(nullptr); }
+
+  // A table with `linhas` rows and no UUID column yet.
+  void CriarTabela(const std::string& nome, int64_t linhas) {
+    con_->Executar("create table " + nome + " (ID integer not null primary key, NOME varchar(20))");
+    if (linhas > 0) {
+      con_->Executar("execute block as declare i integer = 0; begin while (i < " + std::to_string(linhas) +
+                     ") do begin insert into " + nome + " (ID, NOME) values (:i, 'x'); i = i + 1; end end");
+    }
+  }
+  void Instalar() {
+    auto d = banco_.Dados();
+    CriarEstrutura(d.Host, d.Porta, d.Banco, d.Usuario, d.Senha, "ABC", nullptr, nullptr);
+  }
+  int64_t SemUuid(const std::string& tabela) { return con_->ValorUnico(SqlContarSemUuid(tabela)).ComoInteiro(); }
+  std::string Log() const { return teste::LerTudo(ArquivoDoDia()); }
+  size_t Ocorrencias(const std::string& trecho) const {
+    size_t n = 0;
+    std::string log = Log();
+    for (size_t i = log.find(trecho); i != std::string::npos; i = log.find(trecho, i + 1)) ++n;
+    return n;
+  }
+
+  teste::TPastaTemporaria pasta_;
+  teste::TBancoTeste banco_{TDriver::Firebird};
+  std::unique_ptr<TConexao> con_ = banco_.Conectar();
+};
+
+TEST_F(ManutencaoFirebird, HistoryOf45000RowsFillsInThreePassesThenReleasesTheLoad) {
+  CriarTabela("PEDIDO", 45000);
+  Instalar();
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 20000);
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 20000);
+  EXPECT_EQ(Ocorrencias("historico de \"PEDIDO\": 20000 linha(s) nesta passada; ainda falta (continua no proximo ciclo)."), 2u);
+  EXPECT_EQ(LerControle(*con_, "ABC", "hist:PEDIDO", ""), "1");
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 5000);
+  EXPECT_NE(Log().find("historico de \"PEDIDO\": 5000 linha(s) preenchidas - conferido: completo."), std::string::npos);
+  EXPECT_EQ(SemUuid("PEDIDO"), 0);
+  EXPECT_EQ(LerControle(*con_, "ABC", "hist:PEDIDO", "x"), "");
+  EXPECT_EQ(con_->ValorUnico("select count(*) from rdb$indices where trim(rdb$index_name) = 'ABCUQ_0001'"), TValor(1));
+  EXPECT_EQ(con_->ValorUnico("select count(*) from ABCJ"), TValor(0)) << "the backfill is not journalled";
+  EXPECT_NE(Log().find("historico por preencher em \"PEDIDO\" \xE2\x80\x94 em lotes de 2000 (teto de 20000 por passada)."),
+            std::string::npos);
+}
+
+TEST_F(ManutencaoFirebird, APassStartsNoTableOnceItFilled100000Rows) {
+  for (const char* t : {"T1", "T2", "T3", "T4", "T5", "T6"}) CriarTabela(t, 20000);
+  Instalar();
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 100000);
+  EXPECT_NE(Log().find("preenchimento de historico: atingido o teto de 100000 linha(s) nesta passada; continua no "
+                       "proximo ciclo."),
+            std::string::npos);
+  int completas = 0;
+  for (const char* t : {"T1", "T2", "T3", "T4", "T5", "T6"}) completas += SemUuid(t) == 0;
+  EXPECT_EQ(completas, 5);
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 20000) << "the last one in the next pass";
+}
+
+TEST_F(ManutencaoFirebird, RowsLockedByTheErpAreRetriedThenLeftForTheNextPass) {
+  CriarTabela("PEDIDO", 10);
+  Instalar();
+  auto erp = banco_.Conectar();
+  TTransacao tx(*erp);
+  erp->Executar("update PEDIDO set NOME = 'em uso' where ID = 3");
+  auto inicio = std::chrono::steady_clock::now();
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - inicio, std::chrono::milliseconds(1800)) << "300 + 600 + 900 ms";
+  const std::string log = Log();
+  auto linha = log.find("historico: \"PEDIDO\" ocupado (");
+  ASSERT_NE(linha, std::string::npos) << log;
+  std::string resto = log.substr(linha, log.find("\r\n", linha) - linha);
+  EXPECT_NE(resto.find("); parei nesta passada apos 0 linha(s). Continua no proximo ciclo."), std::string::npos) << resto;
+  EXPECT_EQ(resto.find('\n'), std::string::npos) << "only the first line of the server's message";
+  EXPECT_EQ(LerControle(*con_, "ABC", "hist:PEDIDO", ""), "1");
+  tx.Desfazer();
+  PreencherHistorico(*con_, "ABC", 20000);
+  EXPECT_EQ(SemUuid("PEDIDO"), 0);
+}
+
+TEST_F(ManutencaoFirebird, CompleteTablesAreNotExaminedAgainForSixHours) {
+  TMomento agora = std::chrono::system_clock::now();
+  DefinirRelogio([&] { return agora; });
+  CriarTabela("PEDIDO", 5);
+  Instalar();
+  PreencherHistorico(*con_, "ABC", 20000);
+  // A row that loses its UUID behind the agent's back.
+  auto sem_uuid = [&](int id) {
+    con_->Executar("alter trigger ABCU_0001 inactive");
+    MarcarAplicando(*con_, "ABC", true);
+    con_->Executar("insert into PEDIDO (ID, NOME) values (" + std::to_string(id) + ", 'sem uuid')");
+    MarcarAplicando(*con_, "ABC", false);
+    con_->Executar("alter trigger ABCU_0001 active");
+  };
+  sem_uuid(100);
+  agora += std::chrono::hours(5);
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 0);
+  agora += std::chrono::hours(2);
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 1);
+  // A restart forgets the memory at once.
+  sem_uuid(101);
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 0);
+  EsquecerHistoricosConcluidos();
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 1);
+}
+
+TEST_F(ManutencaoFirebird, TableWhoseCheckFailsKeepsItsHistoryPending) {
+  CriarTabela("PEDIDO", 3);
+  Instalar();
+  // A map entry whose table lost its UUID column: the check query fails.
+  con_->Executar("drop trigger ABCU_0001");
+  con_->Executar("drop trigger ABCT_0001");
+  con_->Executar("alter table PEDIDO drop UUID");
+  for (int passada = 0; passada < 2; ++passada) PreencherHistorico(*con_, "ABC", 20000);
+  EXPECT_EQ(Ocorrencias("[ERRO] historico: NAO consegui verificar linhas sem UUID em \"PEDIDO\": "), 2u);
+  EXPECT_EQ(LerControle(*con_, "ABC", "hist:PEDIDO", ""), "1");
+}
+
+TEST_F(ManutencaoFirebird, TableThatLostItsJournalTriggerIsRepaired) {
+  CriarTabela("PEDIDO", 3);
+  CriarTabela("CLIENTE", 0);
+  Instalar();
+  con_->Executar("drop trigger ABCT_0002");
+  std::vector<std::string> reparadas;
+  EXPECT_EQ(RepararInfra(*con_, "ABC", &reparadas), 1);
+  EXPECT_EQ(reparadas, std::vector<std::string>{"PEDIDO"});
+  EXPECT_NE(Log().find("[ERRO] infra REPARADA: \"PEDIDO\" (id 2) - gatilhos de captura estavam faltando e foram "
+                       "recriados."),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(ContarGatilhos(*con_, "ABC", "PEDIDO"), 2);
+  EXPECT_EQ(RepararInfra(*con_, "ABC", nullptr), 0) << "nothing left to repair";
+}
+
+TEST_F(ManutencaoFirebird, TriggerThatCannotBeCreatedIsReportedOnEveryPassWithTheReason) {
+  CriarTabela("PEDIDO", 0);
+  Instalar();
+  con_->Executar("drop trigger ABCT_0001");
+  con_->Executar("create user VT_LEITOR password 'x'");
+  con_->Executar("grant select on ABCC to user VT_LEITOR");
+  con_->Executar("grant all on PEDIDO to user VT_LEITOR");
+  auto d = banco_.Dados();
+  d.Usuario = "VT_LEITOR";
+  d.Senha = "x";
+  auto leitor = AbrirConexao(d);
+  for (int passada = 0; passada < 2; ++passada) EXPECT_EQ(RepararInfra(*leitor, "ABC", nullptr), 0);
+  EXPECT_EQ(Ocorrencias("[ERRO] infra NAO reparada em \"PEDIDO\" (id 1): os gatilhos continuam faltando. Motivo: "), 2u)
+      << Log();
+  EXPECT_EQ(Log().find("Motivo: (o banco nao devolveu erro)"), std::string::npos) << "the server's reason is shown";
+  leitor.reset();
+  con_->Executar("drop user VT_LEITOR");
+}
+
+TEST_F(ManutencaoFirebird, NewTablesTakeTheIdsAfterTheHighestInTheMap) {
+  CriarTabela("PEDIDO", 0);
+  Instalar();
+  EXPECT_FALSE(HaTabelaNova(*con_, "ABC"));
+  EXPECT_EQ(ProvisionarNovas(*con_, "ABC", nullptr), 0);
+  EscreverControle(*con_, "ABC", "T12", "PEDIDO");
+  con_->Executar("delete from ABCC where K = 'T1'");
+  CriarTabela("NOVA_B", 2500);
+  CriarTabela("NOVA_A", 0);
+  EXPECT_TRUE(HaTabelaNova(*con_, "ABC"));
+  EXPECT_EQ(ProximoIdTabela(*con_, "ABC"), 13);
+  std::vector<std::string> novas;
+  EXPECT_EQ(ProvisionarNovas(*con_, "ABC", &novas), 2);
+  EXPECT_EQ(novas, (std::vector<std::string>{"NOVA_A", "NOVA_B"}));
+  EXPECT_EQ(NomeDaTabela(*con_, "ABC", 13), "NOVA_A");
+  EXPECT_EQ(NomeDaTabela(*con_, "ABC", 14), "NOVA_B");
+  EXPECT_EQ(LerControle(*con_, "ABC", "qtdtabelas", ""), "14");
+  EXPECT_EQ(LerControle(*con_, "ABC", "cargadone:NOVA_B", "x"), "");
+  EXPECT_EQ(LerControle(*con_, "ABC", "cargapos:NOVA_B", "x"), "");
+  EXPECT_EQ(LerControle(*con_, "ABC", "hist:NOVA_B", "nenhum"), "nenhum");
+  EXPECT_EQ(SemUuid("NOVA_B"), 0);
+  EXPECT_NE(Log().find("  tabela nova provisionada: \"NOVA_B\" (id 14) - UUID + triggers + mapa; carga inicial dela "
+                       "pendente.\r\n"),
+            std::string::npos);
+  EXPECT_FALSE(HaTabelaNova(*con_, "ABC"));
+}
+
+TEST(ErroDeBloqueio, LockTypeMessages) {
+  for (const char* m : {"deadlock\n-update conflicts with concurrent update", "LOCK CONFLICT on no wait transaction",
+                        "Object Is In Use"}) {
+    EXPECT_TRUE(ErroDeBloqueio(m)) << m;
+  }
+  EXPECT_FALSE(ErroDeBloqueio("violation of PRIMARY or UNIQUE KEY constraint"));
+}
+
+}  // namespace
+}  // namespace veltrane
