@@ -9,8 +9,10 @@
 #include <filesystem>
 
 #include "apoio_teste/u_apoio_teste.h"
+#include "apoio_teste/u_bancos_teste.h"
 #include "foundation/u_config.h"
 #include "foundation/u_dpapi.h"
+#include "foundation/u_json.h"
 #include "platform/u_processo.h"
 
 namespace veltrane {
@@ -201,6 +203,74 @@ TEST_F(AgenteConsole, UnreadablePasswordEndsInTheErrorLineAndExitCode1) {
   EXPECT_TRUE(Contem(r.saida, "  ERRO: EProtecao: valor protegido")) << r.saida;
   EXPECT_FALSE(Contem(r.saida, "[ERRO] ERRO:")) << "the top-level line carries no error mark";
   EXPECT_TRUE(Contem(LogDoDia(), "  ERRO: EProtecao: ")) << LogDoDia();
+}
+
+// The Firebird verbs against a real database, with the connection data on
+// the command line as an operator types it.
+TEST_F(AgenteConsole, FirebirdVerbsRunAsProcesses) {
+  teste::TBancoTeste banco(TDriver::Firebird);
+  {
+    auto con = banco.Conectar();
+    con->Executar("create table PEDIDO (ID integer not null primary key, NOME varchar(40))");
+    con->Executar("create table SINC (A integer)");
+  }
+  auto d = banco.Dados();
+  const std::vector<std::string> dados = {d.Host, std::to_string(d.Porta), d.Banco, d.Usuario, d.Senha};
+  auto com = [&](const std::string& verbo, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{verbo};
+    args.insert(args.end(), dados.begin(), dados.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Rodar(args);
+  };
+
+  auto fb = com("fb");
+  EXPECT_EQ(fb.codigo, 0) << fb.saida;
+  for (const char* linha : {"  conectado.\n", "  tabelas de usuario: 2\n", "  primeiras tabelas:\n", "    PEDIDO",
+                            "  tabela SINC (antigo) existe: True\n", "  triggers TR_*_AIUD (antigo): 0\n",
+                            "  colunas UUID (antigo) em N tabelas: 0\n"}) {
+    EXPECT_TRUE(Contem(fb.saida, linha)) << linha << "\n" << fb.saida;
+  }
+
+  auto manifesto = com("manifesto");
+  EXPECT_EQ(manifesto.codigo, 0) << manifesto.saida;
+  const std::string arquivo = teste::LerTudo(pasta_ / "bin/manifesto.json");
+  ASSERT_EQ(arquivo.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_TRUE(Contem(manifesto.saida, "  tamanho do manifesto: " + std::to_string(arquivo.size() - 3) + " chars\n"));
+  EXPECT_TRUE(Contem(manifesto.saida, "  salvo em manifesto.json\n"));
+  EXPECT_EQ(LerJson(arquivo.substr(3)).value()["codigo"], "TESTE");
+
+  auto hash = com("hash", {"PEDIDO"});
+  EXPECT_EQ(hash.codigo, 0) << hash.saida;
+  EXPECT_TRUE(Contem(hash.saida, "  hash PEDIDO = ")) << hash.saida;
+
+  auto limpar = com("limpar-antigo");
+  EXPECT_EQ(limpar.codigo, 0) << limpar.saida;
+  EXPECT_TRUE(Contem(limpar.saida, "  tabelas de sync removidas: 1 de 6\n")) << limpar.saida;
+
+  // criar-estrutura takes everything from the configuration, even with sgbd postgres.
+  {
+    teste::TVariavelDeAmbiente maquina("VELTRANE_MAQUINA_DIR", maquina_);
+    TConfigAgente config;
+    config.LocalHost = d.Host;
+    config.LocalPorta = d.Porta;
+    config.LocalCaminho = d.Banco;
+    config.LocalUsuario = d.Usuario;
+    config.LocalSenha = d.Senha;
+    config.Token = "t";
+    config.Prefixo = "ab1";
+    config.Sgbd = "postgres";
+    SalvarConfig(Ini(), config);
+  }
+  auto criar = Rodar({"criar-estrutura"});
+  EXPECT_EQ(criar.codigo, 0) << criar.saida;
+  EXPECT_TRUE(Contem(criar.saida, "  estrutura Veltrane (modelo UUID) criada.\n")) << criar.saida;
+  EXPECT_EQ(banco.Conectar()->ValorUnico("select count(*) from rdb$relations where trim(rdb$relation_name) = 'AB1J'"),
+            TValor(1));
+
+  // A database that cannot be reached ends in the error line and exit code 1.
+  auto falha = Rodar({"fb", d.Host, std::to_string(d.Porta), "/nao/existe.fdb", d.Usuario, d.Senha});
+  EXPECT_EQ(falha.codigo, 1);
+  EXPECT_TRUE(Contem(falha.saida, "  ERRO: EBanco: ")) << falha.saida;
 }
 
 TEST_F(AgenteConsole, ConfigLocalThatCannotWriteTheIniFails) {
