@@ -3,8 +3,6 @@
 // agent expect to find them in the database.
 #include "capture_fb/u_captura_fb3.h"
 
-#include <cstdio>
-
 #include "db/u_db.h"
 #include "foundation/u_log.h"
 
@@ -13,21 +11,8 @@ namespace veltrane {
 namespace {
 constexpr int64_t kLoteUuid = 2000;
 
-std::string Tabela(const std::string& nome) {
-  std::string r = "\"";
-  for (char c : nome) {
-    r += c;
-    if (c == '"') r += '"';
-  }
-  return r + "\"";
-}
 }  // namespace
 
-std::string IdDoObjeto(int64_t id) {
-  char texto[24];
-  std::snprintf(texto, sizeof texto, "%.4lld", static_cast<long long>(id));
-  return texto;
-}
 
 std::string SqlSequencia(const std::string& p) { return "CREATE SEQUENCE " + p + "G"; }
 
@@ -49,14 +34,14 @@ std::string SqlControle(const std::string& p) {
 
 std::string SqlIndiceJournal(const std::string& p) { return "CREATE INDEX " + p + "J_TBSID ON " + p + "J (TB, SID)"; }
 
-std::string SqlColunaUuid(const std::string& tabela) { return "ALTER TABLE " + Tabela(tabela) + " ADD UUID CHAR(36)"; }
+std::string SqlColunaUuid(const std::string& tabela) { return "ALTER TABLE " + IdentExato(tabela) + " ADD UUID CHAR(36)"; }
 
 std::string SqlIndiceUuid(const std::string& p, const std::string& tabela, int64_t id) {
-  return "CREATE UNIQUE INDEX " + p + "UQ_" + IdDoObjeto(id) + " ON " + Tabela(tabela) + " (UUID)";
+  return "CREATE UNIQUE INDEX " + p + "UQ_" + IdDoObjeto(id) + " ON " + IdentExato(tabela) + " (UUID)";
 }
 
 std::string SqlGatilhoUuid(const std::string& p, const std::string& tabela, int64_t id) {
-  return "CREATE OR ALTER TRIGGER " + p + "U_" + IdDoObjeto(id) + " FOR " + Tabela(tabela) +
+  return "CREATE OR ALTER TRIGGER " + p + "U_" + IdDoObjeto(id) + " FOR " + IdentExato(tabela) +
          " ACTIVE BEFORE INSERT OR UPDATE POSITION 0 AS BEGIN IF (NEW.UUID IS NULL OR CHAR_LENGTH(TRIM(NEW.UUID)) <> "
          "36) THEN NEW.UUID = UUID_TO_CHAR(GEN_UUID()); END";
 }
@@ -67,7 +52,7 @@ std::string SqlGatilhoUuid(const std::string& p, const std::string& tabela, int6
 std::string SqlGatilhoJournal(const std::string& p, const std::string& tabela, int64_t id) {
   const std::string n = std::to_string(id);
   const std::string insercao = "INSERT INTO " + p + "J (ID,TB,SID,OP,TX) VALUES (GEN_ID(" + p + "G,1)," + n + ",";
-  return "CREATE OR ALTER TRIGGER " + p + "T_" + IdDoObjeto(id) + " FOR " + Tabela(tabela) +
+  return "CREATE OR ALTER TRIGGER " + p + "T_" + IdDoObjeto(id) + " FOR " + IdentExato(tabela) +
          " ACTIVE AFTER INSERT OR UPDATE OR DELETE POSITION 0 AS BEGIN IF (RDB$GET_CONTEXT('USER_SESSION', '" + p +
          "X') IS NOT NULL) THEN EXIT; IF (INSERTING) THEN " + insercao +
          "NEW.UUID,'I',CURRENT_TRANSACTION); ELSE IF (UPDATING) THEN " + insercao +
@@ -76,12 +61,12 @@ std::string SqlGatilhoJournal(const std::string& p, const std::string& tabela, i
 }
 
 std::string SqlLoteUuid(const std::string& tabela) {
-  return "UPDATE " + Tabela(tabela) +
+  return "UPDATE " + IdentExato(tabela) +
          " SET UUID = UUID_TO_CHAR(GEN_UUID()) WHERE UUID IS NULL OR CHAR_LENGTH(TRIM(UUID)) <> 36 ROWS 2000";
 }
 
 std::string SqlContarSemUuid(const std::string& tabela) {
-  return "select count(*) from " + Tabela(tabela) + " where UUID is null or char_length(trim(UUID)) <> 36";
+  return "select count(*) from " + IdentExato(tabela) + " where UUID is null or char_length(trim(UUID)) <> 36";
 }
 
 void ExecIgnorando(TConexao& conexao, const std::string& sql) {

@@ -17,9 +17,6 @@
 
 namespace veltrane {
 
-// Table id in object names: at least four digits (7 -> "0007").
-std::string IdDoObjeto(int64_t id);
-
 // The statements of the prefix's shared objects, in creation order:
 // sequence, journal, blob journal, control map, journal index.
 std::string SqlSequencia(const std::string& prefixo);

@@ -59,14 +59,6 @@ const char* kSqlPrefixoPeloJournal =
 const char* kExcluidas[] = {"SINC", "SINC_BLOB", "SINC_QUARENTENA", "SINCRONIZAR", "REGRAS_FILTRO_SINC", "PROCESSOS",
                             "RIVAVE_REPLICACAO"};
 
-std::string Citada(const std::string& nome) {
-  std::string r = "\"";
-  for (char c : nome) {
-    r += c;
-    if (c == '"') r += '"';
-  }
-  return r + "\"";
-}
 
 // The descriptor without the row count: what the signature is made of.
 TJson EstruturaDe(TConexao& conexao, const std::string& tabela) {
@@ -108,8 +100,8 @@ std::string NomeTipoFb(int32_t tipo, int32_t sub, int32_t escala) {
 
 bool BlobTemBinario(TConexao& conexao, const std::string& tabela, const std::string& coluna) {
   try {
-    auto cursor = conexao.Consultar("select first 1 " + Citada(coluna) + " as v from " + Citada(tabela) + " where " +
-                                    Citada(coluna) + " is not null");
+    auto cursor = conexao.Consultar("select first 1 " + IdentExato(coluna) + " as v from " + IdentExato(tabela) + " where " +
+                                    IdentExato(coluna) + " is not null");
     if (!cursor->Proxima()) return false;
     const TValor& v = cursor->Valor(size_t{0});
     return !v.EhNulo() && v.Conteudo().find('\0') != std::string::npos;
@@ -182,7 +174,7 @@ TJson FksDe(TConexao& conexao, const std::string& tabela) {
 
 int64_t ContarLinhas(TConexao& conexao, const std::string& tabela) {
   try {
-    return conexao.ValorUnico("select count(*) from " + Citada(tabela)).ComoInteiro();
+    return conexao.ValorUnico("select count(*) from " + IdentExato(tabela)).ComoInteiro();
   } catch (const std::exception&) {
     return 0;
   }

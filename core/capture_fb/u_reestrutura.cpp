@@ -57,7 +57,7 @@ void RemoverObjetosDoPrefixo(TConexao& conexao, const std::string& prefixo) {
         {{"t", p + "T_"}, {"u", p + "U_"}});
     while (cursor->Proxima()) gatilhos.emplace_back(Aparar(cursor->Valor(size_t{0}).ComoTexto()));
   }
-  for (const auto& gatilho : gatilhos) ExecAvisando(conexao, "DROP TRIGGER \"" + gatilho + "\"");
+  for (const auto& gatilho : gatilhos) ExecAvisando(conexao, "DROP TRIGGER " + IdentExato(gatilho));
   for (const char* objeto : {"DROP TABLE J", "DROP TABLE B", "DROP TABLE M", "DROP TABLE C", "DROP SEQUENCE G"}) {
     std::string sql = objeto;
     sql.insert(sql.size() - 1, p);
@@ -103,8 +103,7 @@ void DetectarInstalacaoAntiga(TConexao& conexao, const std::string& prefixo, std
     const std::string antigo = nome.substr(0, nome.size() - 1);
     int64_t linhas = 0;
     try {
-      std::string citado = "\"" + nome + "\"";
-      linhas = conexao.ValorUnico("select count(*) from " + citado).ComoInteiro();
+      linhas = conexao.ValorUnico("select count(*) from " + IdentExato(nome)).ComoInteiro();
     } catch (const std::exception& e) {
       Logar("  (nao consegui contar " + nome + ": " + e.what() + ")");
     }
@@ -170,7 +169,7 @@ void LimparAntigo(const std::string& host, int32_t porta, const std::string& ban
   int removidos = 0;
   for (const auto& gatilho : gatilhos) {
     try {
-      conexao->Executar("DROP TRIGGER \"" + gatilho + "\"");
+      conexao->Executar("DROP TRIGGER " + IdentExato(gatilho));
       ++removidos;
     } catch (const std::exception& e) {
       Logar("  falhou DROP TRIGGER " + gatilho + ": " + e.what(), true);

@@ -48,14 +48,6 @@ bool Mapeavel(const std::string& tabela, const std::string& p) {
 
 std::string PrimeiraLinha(const std::string& texto) { return texto.substr(0, texto.find('\n')); }
 
-std::string Citada(const std::string& nome) {
-  std::string r = "\"";
-  for (char c : nome) {
-    r += c;
-    if (c == '"') r += '"';
-  }
-  return r + "\"";
-}
 
 }  // namespace
 
@@ -134,7 +126,7 @@ int64_t ContarSemUuid(TConexao& conexao, const std::string& tabela, std::string*
 int TemSemUuid(TConexao& conexao, const std::string& tabela, std::string* mensagem) {
   try {
     return conexao
-                   .Consultar("select first 1 1 from " + Citada(tabela) +
+                   .Consultar("select first 1 1 from " + IdentExato(tabela) +
                               " where UUID is null or char_length(trim(UUID)) <> 36")
                    ->Proxima()
                ? 1

@@ -198,14 +198,23 @@ const std::string& PrefixoConferido(const std::string& prefixo) {
   return prefixo;
 }
 
-std::string Ident(const TConexao& conexao, const std::string& nome) {
-  std::string texto = EhPostgres(conexao) ? nome : Maiusculas(nome);
+std::string IdentExato(const std::string& nome) {
   std::string r = "\"";
-  for (char c : texto) {
+  for (char c : nome) {
     r += c;
     if (c == '"') r += '"';
   }
   return r + "\"";
+}
+
+std::string IdDoObjeto(int64_t id) {
+  char texto[24];
+  std::snprintf(texto, sizeof texto, "%.4lld", static_cast<long long>(id));
+  return texto;
+}
+
+std::string Ident(const TConexao& conexao, const std::string& nome) {
+  return IdentExato(EhPostgres(conexao) ? nome : Maiusculas(nome));
 }
 
 std::string ParamUuid(const TConexao& conexao, const std::string& nome) {

@@ -88,6 +88,14 @@ class EConversao : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A name in double quotes exactly as given (case kept), an embedded double
+// quote doubled: a customer table or column as the catalogue holds it.
+std::string IdentExato(const std::string& nome);
+
+// A table id as it appears in object names: at least four digits, zero-padded
+// (7 gives "0007", 12345 stays "12345").
+std::string IdDoObjeto(int64_t id);
+
 // The quoted identifier: PostgreSQL keeps the case, Firebird upper-cases.
 // An embedded double quote is doubled, so no name can end the identifier
 // early (table names reach this from the cloud).
