@@ -1,0 +1,139 @@
+// Descriptors, manifest and signatures of PostgreSQL tables, from
+// information_schema and pg_index. The signature is computed from the
+// descriptor's pieces by the routine the cloud also uses.
+#include "capture_pg/u_estrutura_pg.h"
+
+#include "foundation/u_assinatura.h"
+#include "foundation/u_texto.h"
+
+namespace veltrane {
+
+namespace {
+
+std::string Maiusculas(std::string_view texto) {
+  std::string r(Aparar(texto));
+  for (char& c : r) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return r;
+}
+
+// The descriptor without "temblob" and "qtdlinhas", and whether any column
+// is bytea.
+TJson EstruturaPg(TConexao& conexao, const std::string& tabela, bool& temblob) {
+  TJson campos = TJson::array();
+  temblob = false;
+  {
+    auto cursor = ColunasPg(conexao, tabela);
+    while (cursor->Proxima()) {
+      std::string tipo = Maiusculas(cursor->Valor(1).ComoTexto());
+      std::string tamanho, escala;
+      TamanhoEscalaPg(tipo, cursor->Valor(2).ComoInteiro(), cursor->Valor(3).ComoInteiro(),
+                      cursor->Valor(4).ComoInteiro(), tamanho, escala);
+      TJson campo;
+      campo["nome"] = cursor->Valor(size_t{0}).ComoTexto();
+      campo["tipo"] = tipo;
+      campo["notnull"] = cursor->Valor(5).ComoInteiro() == 1;
+      if (!tamanho.empty()) campo["tamanho"] = std::stoll(tamanho);
+      if (!escala.empty()) campo["escala"] = std::stoll(escala);
+      temblob = temblob || tipo == "BYTEA";
+      campos.push_back(std::move(campo));
+    }
+  }
+  TJson descritor;
+  descritor["nome"] = tabela;
+  descritor["campos"] = std::move(campos);
+  descritor["chaveprimaria"] = ChavePrimariaPg(conexao, tabela);
+  descritor["fks"] = TJson::array();
+  return descritor;
+}
+
+}  // namespace
+
+std::unique_ptr<TCursor> ColunasPg(TConexao& conexao, const std::string& tabela) {
+  return conexao.Consultar(
+      "select c.column_name nome, c.data_type tipo,        coalesce(c.character_maximum_length, 0) tam,        "
+      "coalesce(c.numeric_scale, 0) esc,        coalesce(c.numeric_precision, 0) prec,        case when "
+      "c.is_nullable = 'NO' then 1 else 0 end nn   from information_schema.columns c  where c.table_schema = "
+      "'public' and c.table_name = :t  order by c.ordinal_position",
+      {{"t", tabela}});
+}
+
+std::vector<std::string> ChavePrimariaPg(TConexao& conexao, const std::string& tabela) {
+  std::vector<std::string> nomes;
+  auto cursor = conexao.Consultar(
+      "select a.attname nome   from pg_index i join pg_attribute a on a.attrelid = i.indrelid and a.attnum = "
+      "any(i.indkey)  where i.indrelid = (quote_ident(:t))::regclass and i.indisprimary  order by "
+      "array_position(i.indkey, a.attnum)",
+      {{"t", tabela}});
+  while (cursor->Proxima()) nomes.push_back(cursor->Valor(size_t{0}).ComoTexto());
+  return nomes;
+}
+
+void TamanhoEscalaPg(const std::string& tipo, int64_t tamanho, int64_t escala, int64_t precisao,
+                     std::string& texto_tamanho, std::string& texto_escala) {
+  texto_tamanho.clear();
+  texto_escala.clear();
+  if (tipo == "NUMERIC" || tipo == "DECIMAL") {
+    if (precisao > 0) texto_tamanho = std::to_string(precisao);
+    texto_escala = std::to_string(escala);
+  } else if (tipo == "CHARACTER VARYING" || tipo == "CHARACTER") {
+    if (tamanho > 0) texto_tamanho = std::to_string(tamanho);
+  }
+}
+
+TJson DescritorTabelaPg(TConexao& conexao, const std::string& tabela) {
+  bool temblob = false;
+  TJson descritor = EstruturaPg(conexao, tabela, temblob);
+  descritor["temblob"] = temblob;
+  descritor["qtdlinhas"] = 0;
+  return descritor;
+}
+
+std::string AssinaturaTabelaPg(TConexao& conexao, const std::string& tabela, std::string* texto) {
+  bool temblob = false;
+  TJson estrutura = EstruturaPg(conexao, tabela, temblob);
+  if (texto) *texto = TextoDaAssinatura(estrutura, TDialetoAssinatura::Postgres);
+  return AssinaturaDoDescritor(estrutura, TDialetoAssinatura::Postgres);
+}
+
+std::string DetectarPrefixoPg(TConexao& conexao) {
+  auto cursor = conexao.Consultar(
+      "select t.table_name n from information_schema.tables t  where t.table_schema = 'public' and t.table_type = "
+      "'BASE TABLE'    and t.table_name like '%j'    and (select count(*) from information_schema.columns c          "
+      "where c.table_schema = 'public' and c.table_name = t.table_name            and c.column_name in "
+      "('id','tb','sid','op','tx')) = 5");
+  if (!cursor->Proxima()) return std::string();
+  std::string nome = cursor->Valor(size_t{0}).ComoTexto();
+  return nome.empty() ? nome : nome.substr(0, nome.size() - 1);
+}
+
+TJson ManifestoPg(TConexao& conexao, const std::string& prefixo) {
+  std::string p = MinusculasAscii(prefixo);
+  if (p.empty()) p = MinusculasAscii(DetectarPrefixoPg(conexao));
+  TJson manifesto;
+  manifesto["sgbd"] = "postgres";
+  manifesto["versaoservidorbd"] = conexao.ValorUnico("select current_setting('server_version') v").ComoTexto();
+
+  // The prefix travels as a parameter: a detected one comes from a table
+  // name, which must not be able to change the statement.
+  std::vector<std::string> nomes;
+  {
+    std::string sql =
+        "select t.table_name from information_schema.tables t  where t.table_schema = 'public' and t.table_type = "
+        "'BASE TABLE' ";
+    TParametros parametros;
+    if (!p.empty()) {
+      sql += "   and t.table_name not like :p ";
+      parametros.Definir("p", p + "%");
+    }
+    auto cursor = conexao.Consultar(sql + " order by t.table_name", parametros);
+    while (cursor->Proxima()) nomes.push_back(cursor->Valor(size_t{0}).ComoTexto());
+  }
+  TJson tabelas = TJson::array();
+  for (const auto& nome : nomes) tabelas.push_back(DescritorTabelaPg(conexao, nome));
+  manifesto["tabelas"] = std::move(tabelas);
+  return manifesto;
+}
+
+}  // namespace veltrane
