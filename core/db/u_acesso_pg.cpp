@@ -443,6 +443,9 @@ std::unique_ptr<TConexao> AbrirConexaoPostgres(const TDadosConexao& dados) {
     PQfinish(conexao);
     throw EBanco(erro);
   }
+  // Server notices ("... does not exist, skipping") are not errors and must
+  // not reach the console or the service's output.
+  PQsetNoticeProcessor(conexao, [](void*, const char*) {}, nullptr);
   return std::make_unique<TConexaoPg>(conexao);
 }
 
