@@ -1,0 +1,478 @@
+// Row serialisation, held-back values, the batch protocol and the journal
+// upload.
+#include "upstream/u_sync.h"
+
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "capture_fb/u_estrutura.h"
+#include "capture_pg/u_estrutura_pg.h"
+#include "db/u_db.h"
+#include "foundation/u_codificacao.h"
+#include "foundation/u_http.h"
+#include "foundation/u_log.h"
+#include "foundation/u_parada.h"
+#include "foundation/u_texto.h"
+#include "upstream/u_controle.h"
+
+namespace veltrane {
+
+namespace {
+
+constexpr int64_t kJanelaJournal = 500;
+// A batch is sent as soon as its items reach this estimate: bodies stay well
+// under what a proxy or the cloud accepts in one request.
+constexpr size_t kLimiteBytesLote = 6 * 1024 * 1024;
+constexpr int64_t kMB = 1024 * 1024;
+
+std::string& TabelaAtual() {
+  static std::string tabela;
+  return tabela;
+}
+
+// "{TABELA}|{COLUNA}|{uuid}|{bytes}", waiting for RegistrarRetidos.
+std::set<std::string>& Pendentes() {
+  static std::set<std::string> pendentes;
+  return pendentes;
+}
+
+std::string Maiusculas(std::string_view texto) {
+  std::string r(texto);
+  for (char& c : r) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return r;
+}
+
+bool EhColunaUuid(const std::string& nome) { return Maiusculas(nome) == "UUID"; }
+
+std::string Formatar(const char* formato, int a, int b, int c) {
+  char texto[32];
+  std::snprintf(texto, sizeof texto, formato, a, b, c);
+  return texto;
+}
+
+std::string TextoData(const TDataHora& m) { return Formatar("%04d-%02d-%02d", m.Ano, m.Mes, m.Dia); }
+std::string TextoHora(const TDataHora& m) { return Formatar("%02d:%02d:%02d", m.Hora, m.Minuto, m.Segundo); }
+
+// The held-back test of a blob value: true (and recorded) over the limit.
+bool ValorGrandeDemais(const TCursor& cursor, size_t coluna) {
+  const int64_t bytes = static_cast<int64_t>(cursor.Valor(coluna).Conteudo().size());
+  if (bytes <= kLimiteArquivoBytes) return false;
+  std::string uuid;
+  if (int i = cursor.IndiceDe("UUID"); i >= 0 && !cursor.Valor(static_cast<size_t>(i)).EhNulo()) {
+    uuid = std::string(Aparar(cursor.Valor(static_cast<size_t>(i)).ComoTexto()));
+  }
+  const std::string& nome = cursor.Colunas()[coluna].Nome;
+  Pendentes().insert(Maiusculas(TabelaAtual()) + "|" + Maiusculas(nome) + "|" + uuid + "|" + std::to_string(bytes));
+  Logar(TabelaAtual() + "." + nome + " da linha " + uuid + ": arquivo de " + std::to_string(bytes / kMB) +
+            " MB NAO foi espelhado (limite de " + std::to_string(kLimiteArquivoBytes / kMB) +
+            " MB por arquivo). O resto da linha subiu normalmente.",
+        true);
+  return true;
+}
+
+std::vector<std::string> Linhas(const std::string& texto) {
+  std::vector<std::string> linhas;
+  size_t inicio = 0;
+  while (inicio < texto.size()) {
+    size_t fim = texto.find('\n', inicio);
+    if (fim == std::string::npos) fim = texto.size();
+    std::string linha = texto.substr(inicio, fim - inicio);
+    if (!linha.empty() && linha.back() == '\r') linha.pop_back();
+    linhas.push_back(linha);
+    inicio = fim + 1;
+  }
+  return linhas;
+}
+
+std::vector<std::string> Partes(const std::string& texto) {
+  std::vector<std::string> partes;
+  size_t inicio = 0;
+  for (;;) {
+    size_t barra = texto.find('|', inicio);
+    partes.push_back(texto.substr(inicio, barra == std::string::npos ? std::string::npos : barra - inicio));
+    if (barra == std::string::npos) return partes;
+    inicio = barra + 1;
+  }
+}
+
+bool ComecaSemCaixa(const std::string& texto, const std::string& prefixo) {
+  return Maiusculas(texto.substr(0, prefixo.size())) == Maiusculas(prefixo);
+}
+
+}  // namespace
+
+// ---- Row objects -----------------------------------------------------------------
+
+void DefinirTabelaAtual(const std::string& tabela) { TabelaAtual() = tabela; }
+
+TJson ObjetoBase64(const TValor& valor) {
+  TJson objeto;
+  objeto["__b64__"] = valor.EhNulo() ? std::string() : CodificarBase64(valor.Conteudo());
+  return objeto;
+}
+
+TJson ValorParaJson(const TCursor& cursor, size_t coluna) {
+  const TValor& v = cursor.Valor(coluna);
+  switch (v.Tipo()) {
+    case TTipoValor::Nulo: return nullptr;
+    case TTipoValor::Inteiro: return v.ComoInteiro();
+    case TTipoValor::Real: return v.ComoReal();
+    case TTipoValor::Booleano: return v.ComoBooleano();
+    case TTipoValor::Decimal: {
+      std::string texto = v.Conteudo();
+      for (char& c : texto) {
+        if (c == ',') c = '.';
+      }
+      return texto;
+    }
+    case TTipoValor::Data: return TextoData(v.ComoDataHora());
+    case TTipoValor::Hora: return TextoHora(v.ComoDataHora());
+    case TTipoValor::DataHora: {
+      const TDataHora m = v.ComoDataHora();
+      char ms[16];
+      std::snprintf(ms, sizeof ms, ".%03d", m.Microssegundo / 1000);
+      return TextoData(m) + "T" + TextoHora(m) + ms;
+    }
+    case TTipoValor::Bytes: return ObjetoBase64(v);
+    case TTipoValor::Binario:
+      if (ValorGrandeDemais(cursor, coluna)) return nullptr;
+      return ObjetoBase64(v);
+    case TTipoValor::TextoLongo:
+      if (ValorGrandeDemais(cursor, coluna)) return nullptr;
+      if (v.Conteudo().find('\0') != std::string::npos) return ObjetoBase64(v);
+      return v.Conteudo();
+    default: return v.ComoTexto();
+  }
+}
+
+TJson LinhaParaJson(const TCursor& cursor) {
+  TJson linha = TJson::object();
+  const auto& colunas = cursor.Colunas();
+  for (size_t i = 0; i < colunas.size(); ++i) {
+    if (EhColunaUuid(colunas[i].Nome)) continue;
+    linha[colunas[i].Nome] = ValorParaJson(cursor, i);
+  }
+  return linha;
+}
+
+std::optional<TJson> LerLinhaPorUuid(TConexao& conexao, const std::string& tabela, const std::string& uuid) {
+  DefinirTabelaAtual(tabela);
+  auto cursor = conexao.Consultar("select * from " + IdentExato(tabela) + " where UUID = " + ParamUuid(conexao, "sid"),
+                                  {{"sid", uuid}});
+  if (!cursor->Proxima()) return std::nullopt;
+  return LinhaParaJson(*cursor);
+}
+
+void RegistrarRetidos(TConexao& conexao, const std::string& prefixo) {
+  if (Pendentes().empty()) return;
+  try {
+    for (const auto& pendente : Pendentes()) {
+      auto partes = Partes(pendente);
+      if (partes.size() != 4) continue;
+      const std::string chave = "retido:" + partes[0];
+      const std::string nova = partes[1] + "|" + partes[2] + "|" + partes[3];
+      const std::string inicio = partes[1] + "|" + partes[2] + "|";
+      std::vector<std::string> linhas = Linhas(LerControle(conexao, prefixo, chave, ""));
+      for (size_t i = linhas.size(); i-- > 0;) {
+        if (Aparar(linhas[i]).empty() || ComecaSemCaixa(linhas[i], inicio)) linhas.erase(linhas.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      linhas.push_back(nova);
+      std::string valor;
+      for (const auto& l : linhas) valor += l + "\r\n";
+      EscreverControle(conexao, prefixo, chave, valor);
+    }
+    Pendentes().clear();
+  } catch (const std::exception& e) {
+    Logar(std::string("nao consegui registrar os arquivos retidos: ") + e.what(), true);
+  }
+}
+
+bool EstaRetido(TConexao& conexao, const std::string& prefixo, const std::string& tabela, const std::string& coluna,
+                const std::string& uuid) {
+  const std::string inicio = Maiusculas(coluna) + "|" + std::string(Aparar(uuid)) + "|";
+  for (const auto& linha : Linhas(LerControle(conexao, prefixo, "retido:" + Maiusculas(tabela), ""))) {
+    if (ComecaSemCaixa(linha, inicio)) return true;
+  }
+  return false;
+}
+
+std::string RevisarRetidos(TConexao& conexao, const std::string& prefixo) {
+  const std::string p = PrefixoConferido(prefixo);
+  std::vector<std::string> chaves;
+  {
+    auto cursor = conexao.Consultar(EhPostgres(conexao) ? "select K from " + p + "C where K like 'retido:%'"
+                                                        : "select K from " + p + "C where K starting with 'retido:'");
+    while (cursor->Proxima()) chaves.emplace_back(Aparar(cursor->Valor(size_t{0}).ComoTexto()));
+  }
+  std::map<std::string, std::pair<int64_t, int64_t>> resumo;  // table.column -> files, largest
+  for (const auto& chave : chaves) {
+    const std::string tabela = chave.substr(7);
+    const std::string guardado = LerControle(conexao, p, chave, "");
+    std::string antes, depois;
+    for (const auto& linha : Linhas(guardado)) {
+      auto partes = Partes(linha);
+      if (partes.size() != 3) continue;
+      antes += linha + "\r\n";
+      int64_t bytes = NumeroDoControle(partes[2]);
+      try {
+        TValor v = conexao.ValorUnico("select octet_length(" + IdentExato(partes[0]) + ") from " + IdentExato(tabela) +
+                                          " where UUID = " + ParamUuid(conexao, "u"),
+                                      {{"u", partes[1]}});
+        bytes = v.EhNulo() ? -1 : v.ComoInteiro();
+      } catch (const std::exception&) {
+      }
+      if (bytes <= kLimiteArquivoBytes) continue;
+      depois += partes[0] + "|" + partes[1] + "|" + std::to_string(bytes) + "\r\n";
+      auto& r = resumo[tabela + "." + partes[0]];
+      r.first += 1;
+      r.second = std::max(r.second, bytes);
+    }
+    if (depois != antes) {
+      if (!depois.empty()) EscreverControle(conexao, p, chave, depois);
+      else conexao.Executar("delete from " + p + "C where K = ?", TParametros::Posicionais({chave}));
+    }
+  }
+  std::string texto;
+  for (const auto& [nome, r] : resumo) {
+    if (!texto.empty()) texto += "; ";
+    texto += nome + ": " + std::to_string(r.first) + " arquivo(s), o maior com " + std::to_string(r.second / kMB) + " MB";
+  }
+  if (texto.empty()) return texto;
+  return "arquivo grande demais NAO espelhado (limite " + std::to_string(kLimiteArquivoBytes / kMB) + " MB): " + texto;
+}
+
+// ---- Structures --------------------------------------------------------------------
+
+TJson DescritorTabela(TConexao& conexao, const std::string& tabela) {
+  return EhPostgres(conexao) ? DescritorTabelaPg(conexao, tabela) : DescritorTabelaFb(conexao, tabela);
+}
+
+std::string AssinaturaTabela(TConexao& conexao, const std::string& tabela) {
+  return EhPostgres(conexao) ? AssinaturaTabelaPg(conexao, tabela) : AssinaturaTabelaFb(conexao, tabela);
+}
+
+void EnviarEstrutura(TConexao& conexao, const TConfigAgente& config, const std::string& tabela) {
+  TJson corpo;
+  corpo["tabela"] = DescritorTabela(conexao, tabela);
+  if (corpo["tabela"]["campos"].empty()) {
+    Logar("estrutura de " + tabela +
+          " NAO enviada: a tabela esta sem colunas no catalogo agora (sendo recriada?). Tenta de novo no proximo "
+          "ciclo.");
+    return;
+  }
+  auto r = PostarJson(config.Endpoint + "/api/v1/sync/estrutura", EscreverJson(corpo), config.Token);
+  if (r.Status == 200) {
+    Logar("estrutura atualizada no servidor: " + tabela);
+  } else {
+    Logar("falha ao enviar estrutura de " + tabela + ": HTTP " + std::to_string(r.Status) + " " + r.Texto, true);
+  }
+}
+
+void TratarVersoesFaltantes(TConexao& conexao, const TConfigAgente& config, const TJson& resposta) {
+  const TJson* faltantes = MembroEm(resposta, "data.versoesfaltantes");
+  if (!faltantes || !faltantes->is_array()) return;
+  std::set<std::string> feitas;
+  for (const auto& f : *faltantes) {
+    std::string tabela = TextoEm(f, "tabela", "");
+    if (tabela.empty() || !feitas.insert(tabela).second) continue;
+    Logar("lote retido: estrutura de " + tabela + " desatualizada no servidor; enviando manifesto.");
+    EnviarEstrutura(conexao, config, tabela);
+  }
+}
+
+// ---- Batches ---------------------------------------------------------------------------
+
+size_t TamanhoEstimado(const TJson& item) { return EscreverJson(item).size() + 1; }
+
+bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::string& prefixo, const std::string& tipo,
+                TJson& itens, int64_t& contador, std::string& erro) {
+  erro.clear();
+  const int64_t numero = contador + 1;
+  TJson corpo;
+  corpo["agente"] = config.AgenteUUID;
+  corpo["lote"] = numero;
+  corpo["tipo"] = tipo;
+  corpo["itens"] = std::move(itens);
+  itens = TJson::array();
+  std::string texto = EscreverJson(corpo);
+  corpo = nullptr;
+
+  auto r = PostarJson(config.Endpoint + "/api/v1/sync/lotes", texto, config.Token);
+  auto realinhar = [&](int64_t esperado) {
+    contador = esperado - 1;
+    EscreverControle(conexao, prefixo, "numerolote", std::to_string(contador));
+  };
+  if (r.Status == 200) {
+    TJson resposta = LerJson(r.Texto).value_or(TJson());
+    std::string resultado = TextoEm(resposta, "data.resultado", "");
+    if (resultado == "ok") {
+      contador = numero;
+      EscreverControle(conexao, prefixo, "numerolote", std::to_string(contador));
+      return true;
+    }
+    if (resultado == "duplicado") {
+      int64_t esperado = NumeroDoControle(TextoEm(resposta, "data.loteesperado", "0"));
+      if (esperado > 0) {
+        Logar("lote " + std::to_string(numero) + " recusado como duplicado; contador local realinhado " +
+                  "para o servidor (proximo lote = " + std::to_string(esperado) + "). Nenhum dado perdido: o journal " +
+                  "NAO foi purgado e sera reenviado.",
+              true);
+        realinhar(esperado);
+      } else {
+        erro = "lote duplicado sem loteesperado na resposta: " + r.Texto;
+      }
+      return false;
+    }
+    if (resultado == "retido") {
+      TratarVersoesFaltantes(conexao, config, resposta);
+      return false;
+    }
+    erro = "resultado inesperado: " + resultado + " -> " + r.Texto;
+    return false;
+  }
+  if (r.Status == 409) {
+    TJson resposta = LerJson(r.Texto).value_or(TJson());
+    int64_t esperado = NumeroDoControle(TextoEm(resposta, "loteesperado", "0"));
+    if (esperado > 0) {
+      Logar("lote " + std::to_string(numero) + " fora de sequencia (o servidor espera " + std::to_string(esperado) +
+                "); contador local realinhado. Nenhum dado perdido: o journal NAO foi purgado e sera reenviado.",
+            true);
+      realinhar(esperado);
+      return false;
+    }
+  }
+  erro = TextoFalhaHttp(r);
+  return false;
+}
+
+// ---- Journal upload ----------------------------------------------------------------------
+
+namespace {
+
+struct TPar {
+  int64_t Tb = 0;
+  std::string Sid;
+  std::string Op;
+};
+
+// Deletes exactly these journal rows, a few hundred ids a statement.
+void PurgarJanela(TConexao& conexao, const std::string& prefixo, const std::vector<int64_t>& ids) {
+  for (size_t i = 0; i < ids.size(); i += 250) {
+    std::string lista;
+    for (size_t j = i; j < std::min(ids.size(), i + 250); ++j) {
+      if (!lista.empty()) lista += ",";
+      lista += std::to_string(ids[j]);
+    }
+    conexao.Executar("delete from " + prefixo + "J where ID in (" + lista + ")");
+  }
+}
+
+}  // namespace
+
+TResultadoEnvio SubirJournal(const TConfigAgente& config) {
+  TResultadoEnvio resultado;
+  const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
+  auto conexao = ConectarConfig(config);
+  std::map<std::string, std::string> assinaturas;
+
+  int64_t cursor = NumeroDoControle(LerControle(*conexao, p, "cursor", "0"));
+  int64_t contador = NumeroDoControle(LerControle(*conexao, p, "numerolote", "0"));
+  if (cursor > 0) {
+    int64_t maior = conexao->ValorUnico("select coalesce(max(ID),0) m from " + p + "J").ComoInteiro();
+    if (maior < cursor) {
+      Logar("cursor ORFAO: " + std::to_string(cursor) + " > maior ID do journal (" + std::to_string(maior) +
+                "). O journal foi recriado; recuando o cursor p/ 0 e reenviando o pendente.",
+            true);
+      cursor = 0;
+      EscreverControle(*conexao, p, "cursor", "0");
+    }
+  }
+
+  std::string prefixo_sql, sufixo_sql;
+  LimiteLinhas(*conexao, kJanelaJournal, prefixo_sql, sufixo_sql);
+  for (;;) {
+    if (ParadaSolicitada()) break;
+
+    // The oldest rows still in the journal, whatever the cursor says: a row
+    // committed late with a lower id is still here and goes now.
+    std::vector<int64_t> ids;
+    std::vector<TPar> pares;
+    std::map<std::string, size_t> posicao;
+    {
+      auto janela = conexao->Consultar("select " + prefixo_sql + "ID, TB, SID, OP from " + p + "J order by ID" +
+                                       sufixo_sql);
+      while (janela->Proxima()) {
+        ids.push_back(janela->Valor(size_t{0}).ComoInteiro());
+        TPar par{janela->Valor(1).ComoInteiro(), std::string(Aparar(janela->Valor(2).ComoTexto())),
+                 janela->Valor(3).ComoTexto()};
+        std::string chave = std::to_string(par.Tb) + "|" + par.Sid;
+        auto [onde, novo] = posicao.try_emplace(chave, pares.size());
+        if (novo) pares.push_back(par);
+        else pares[onde->second].Op = par.Op;
+      }
+    }
+    if (ids.empty()) break;
+
+    bool falhou = false;
+    TJson itens = TJson::array();
+    size_t soma = 0;
+    for (const auto& par : pares) {
+      std::string tabela = NomeDaTabela(*conexao, p, par.Tb);
+      if (tabela.empty()) {
+        Logar("journal aponta para a tabela id=" + std::to_string(par.Tb) + " que NAO esta no mapa de controle (" + p +
+                  "C). Subida interrompida para nao perder o dado - reinstale/repare a estrutura.",
+              true);
+        falhou = true;
+        break;
+      }
+      auto assinatura = assinaturas.find(tabela);
+      if (assinatura == assinaturas.end()) {
+        assinatura = assinaturas.emplace(tabela, AssinaturaTabela(*conexao, tabela)).first;
+      }
+      TJson item;
+      item["tabela"] = tabela;
+      item["versao"] = assinatura->second;
+      item["syncid"] = MinusculasAscii(par.Sid);
+      std::optional<TJson> linha;
+      if (par.Op != "D") linha = LerLinhaPorUuid(*conexao, tabela, par.Sid);
+      item["op"] = linha ? "U" : "D";
+      if (linha) item["dados"] = std::move(*linha);
+      soma += TamanhoEstimado(item);
+      itens.push_back(std::move(item));
+      if (soma >= kLimiteBytesLote) {
+        if (!EnviarLote(*conexao, config, p, "dados", itens, contador, resultado.Erro)) {
+          falhou = true;
+          break;
+        }
+        soma = 0;
+      }
+    }
+    if (!falhou && !itens.empty() && !EnviarLote(*conexao, config, p, "dados", itens, contador, resultado.Erro)) {
+      falhou = true;
+    }
+    if (falhou) break;
+
+    cursor = std::max(cursor, ids.back());
+    EscreverControle(*conexao, p, "cursor", std::to_string(cursor));
+    PurgarJanela(*conexao, p, ids);
+    resultado.Itens += static_cast<int64_t>(pares.size());
+    char linha[160];
+    std::snprintf(linha, sizeof linha, "janela enviada: %d itens (cursor=%lld, ultimolote=%lld)",
+                  static_cast<int>(pares.size()), static_cast<long long>(cursor), static_cast<long long>(contador));
+    Logar(linha);
+    GravarCheckpoint();
+  }
+  RegistrarRetidos(*conexao, p);
+  return resultado;
+}
+
+int64_t ContarPendentesJournal(const TConfigAgente& config) {
+  const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
+  auto conexao = ConectarConfig(config);
+  return conexao->ValorUnico("select count(*) from " + p + "J").ComoInteiro();
+}
+
+}  // namespace veltrane

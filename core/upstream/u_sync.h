@@ -1,0 +1,99 @@
+// Upstream synchronisation: rows of the customer's tables turned into JSON
+// row objects, numbered batches sent to the cloud with the agent's counter
+// kept in step with the server's, the journal upload, and the records of
+// values too large to mirror.
+//
+// The journal upload takes the oldest rows still in the journal, not only
+// those above the cursor: a transaction that took its journal ids before
+// another but committed after it would otherwise leave its rows below the
+// cursor, never sent and then purged. After a window was accepted it deletes
+// exactly the journal rows of that window.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "db/u_acesso.h"
+#include "foundation/u_config.h"
+#include "foundation/u_json.h"
+
+namespace veltrane {
+
+// ---- Row objects -----------------------------------------------------------
+
+// A blob over this many bytes is not mirrored (held back and recorded).
+inline constexpr int64_t kLimiteArquivoBytes = 20LL * 1024 * 1024;
+
+// Sets the table whose rows are being serialised (for the held-back records).
+void DefinirTabelaAtual(const std::string& tabela);
+
+// The JSON value of column `coluna` of the cursor's current row: numbers,
+// exact decimals as strings, dates "yyyy-mm-dd", times "hh:nn:ss", timestamps
+// "yyyy-mm-ddThh:nn:ss.zzz", binary values and text holding NUL as
+// {"__b64__": base64}, blobs over 20 MiB as null (and recorded).
+TJson ValorParaJson(const TCursor& cursor, size_t coluna);
+
+// The row object of the cursor's current row: every column but UUID, under
+// the name the database reports, in result order.
+TJson LinhaParaJson(const TCursor& cursor);
+
+// {"__b64__": base64 of the value's bytes}.
+TJson ObjetoBase64(const TValor& valor);
+
+// The row with that UUID as a row object, or nullopt when there is none.
+// Raises EBanco.
+std::optional<TJson> LerLinhaPorUuid(TConexao& conexao, const std::string& tabela, const std::string& uuid);
+
+// Moves the held-back records gathered so far into the control map
+// ("retido:{TABELA}"). Never raises; a failure is logged and the records wait.
+void RegistrarRetidos(TConexao& conexao, const std::string& prefixo);
+
+// True when a held-back record exists for that column of that row.
+bool EstaRetido(TConexao& conexao, const std::string& prefixo, const std::string& tabela, const std::string& coluna,
+                const std::string& uuid);
+
+// Measures the recorded values again, drops the records of values gone or
+// back under the limit, and returns a summary ("" when nothing is held back).
+std::string RevisarRetidos(TConexao& conexao, const std::string& prefixo);
+
+// ---- Structures --------------------------------------------------------------
+
+// The descriptor and the signature of a table on either server.
+TJson DescritorTabela(TConexao& conexao, const std::string& tabela);
+std::string AssinaturaTabela(TConexao& conexao, const std::string& tabela);
+
+// Uploads {"tabela": descriptor}. HTTP failures are logged only; catalogue
+// errors raise.
+void EnviarEstrutura(TConexao& conexao, const TConfigAgente& config, const std::string& tabela);
+
+// For a batch held back ("retido"): uploads, once each, the structures the
+// server named in data.versoesfaltantes.
+void TratarVersoesFaltantes(TConexao& conexao, const TConfigAgente& config, const TJson& resposta);
+
+// ---- Batches -----------------------------------------------------------------
+
+// Sends one batch numbered `contador` + 1. True only for "ok" (then the
+// counter advances and "numerolote" is written). "duplicado" and 409 realign
+// the counter to the server's expectation; "retido" uploads the missing
+// structures; other answers leave `erro` set. Takes the items.
+bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::string& prefixo, const std::string& tipo,
+                TJson& itens, int64_t& contador, std::string& erro);
+
+// An upper estimate of an item's size in the batch body.
+size_t TamanhoEstimado(const TJson& item);
+
+// ---- Journal upload ------------------------------------------------------------
+
+struct TResultadoEnvio {
+  int64_t Itens = 0;   // items (or rows) sent in accepted batches
+  std::string Erro;    // the last refused batch's error; empty when none
+};
+
+// Empties the journal into the cloud, window by window. Opens its own
+// connection. Database errors raise.
+TResultadoEnvio SubirJournal(const TConfigAgente& config);
+
+// Journal rows not yet sent (all rows still in the journal).
+int64_t ContarPendentesJournal(const TConfigAgente& config);
+
+}  // namespace veltrane
