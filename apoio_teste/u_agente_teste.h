@@ -1,0 +1,116 @@
+// An enrolled agent for the tests: a fresh database on a real server with
+// some tables, a nuvem-dev of its own, the enrolment and the capture
+// structure installed, and the configuration record that the agent's
+// routines take.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "apoio_teste/u_apoio_teste.h"
+#include "apoio_teste/u_bancos_teste.h"
+#include "capture_fb/u_estrutura.h"
+#include "capture_fb/u_reestrutura.h"
+#include "capture_fb/u_tabnova.h"
+#include "capture_pg/u_captura_pg.h"
+#include "capture_pg/u_estrutura_pg.h"
+#include "foundation/u_config.h"
+#include "foundation/u_http.h"
+#include "foundation/u_log.h"
+#include "u_nuvem.h"
+
+namespace veltrane::teste {
+
+class TAgenteTeste {
+ public:
+  explicit TAgenteTeste(TDriver driver) : banco_(driver) {
+    IniciarLog(pasta_ / "logs");
+    nuvem::TOpcoesNuvem opcoes;
+    opcoes.Porta = 0;
+    opcoes.Pasta = pasta_.Caminho().string();
+    nuvem_ = std::make_unique<nuvem::TNuvemDev>(opcoes);
+    url_ = "http://127.0.0.1:" + std::to_string(nuvem_->Abrir());
+    linha_ = std::thread([this] { nuvem_->Servir(); });
+    while (ObterJson(url_ + "/x", "").Status == -1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    auto d = banco_.Dados();
+    config_.Endpoint = url_;
+    config_.LocalHost = d.Host;
+    config_.LocalPorta = d.Porta;
+    config_.LocalCaminho = d.Banco;
+    config_.LocalUsuario = d.Usuario;
+    config_.LocalSenha = d.Senha;
+    config_.Sgbd = driver == TDriver::Postgres ? "postgres" : "";
+  }
+  ~TAgenteTeste() {
+    nuvem_->Parar();
+    linha_.join();
+  }
+
+  // Enrols with a code of prefix ABC and installs the capture structure; on
+  // Firebird the history backfill then runs until every table is released.
+  void AtivarEInstalar() {
+    Post("/dev/codigos", {{"codigo", "COD"}, {"sgbd", Pg() ? "postgres" : "firebird"}, {"cliente", "Teste"},
+                          {"prefixo", "ABC"}});
+    TJson pedido;
+    if (Pg()) {
+      auto con = banco_.Conectar();
+      pedido = {{"codigo", "COD"}, {"manifesto", ManifestoPg(*con, "")}, {"maquina", {{"nome", "DEV-AGENTE"}, {"so", "Windows"}}}};
+    } else {
+      pedido = *LerJson(MontarManifesto(config_.LocalHost, config_.LocalPorta, config_.LocalCaminho,
+                                        config_.LocalUsuario, config_.LocalSenha, "", "COD"));
+    }
+    auto r = PostarJson(url_ + "/api/v1/ativacao", EscreverJson(pedido), "");
+    if (r.Status != 200) throw std::runtime_error("ativacao: " + r.Texto);
+    auto dados = LerJson(r.Texto).value()["data"];
+    config_.Token = dados["token"];
+    config_.AgenteUUID = dados["agenteuuid"];
+    config_.Prefixo = dados["prefixoobjetos"];
+    if (Pg()) {
+      auto con = banco_.Conectar();
+      CriarEstruturaPg(*con, config_.Prefixo, nullptr);
+    } else {
+      CriarEstrutura(config_.LocalHost, config_.LocalPorta, config_.LocalCaminho, config_.LocalUsuario,
+                     config_.LocalSenha, config_.Prefixo, nullptr, nullptr);
+      auto con = banco_.Conectar();
+      EsquecerHistoricosConcluidos();
+      while (PreencherHistorico(*con, config_.Prefixo, 1000000) > 0) {
+      }
+      PreencherHistorico(*con, config_.Prefixo, 1000000);
+    }
+  }
+
+  bool Pg() const { return banco_.Driver() == TDriver::Postgres; }
+  TConfigAgente& Config() { return config_; }
+  const TBancoTeste& Banco() const { return banco_; }
+  std::unique_ptr<TConexao> Conectar() const { return banco_.Conectar(); }
+  const std::string& Url() const { return url_; }
+  std::string Log() const { return LerTudo(ArquivoDoDia()); }
+
+  TJson Post(const std::string& rota, const TJson& corpo) {
+    auto r = PostarJson(url_ + rota, EscreverJson(corpo), "");
+    if (r.Status != 200) throw std::runtime_error(rota + ": " + r.Texto);
+    return LerJson(r.Texto).value()["data"];
+  }
+  // The mirror of a table: syncid -> row object.
+  std::map<std::string, TJson> Espelho(const std::string& tabela) {
+    auto r = ObterJson(url_ + "/dev/espelho?agente=" + config_.AgenteUUID + "&tabela=" + tabela, "");
+    std::map<std::string, TJson> linhas;
+    const TJson corpo = LerJson(r.Texto).value_or(TJson());
+    for (const auto& l : corpo["data"]["linhas"]) linhas[l["syncid"]] = l["dados"];
+    return linhas;
+  }
+
+ private:
+  TPastaTemporaria pasta_;
+  TBancoTeste banco_;
+  std::unique_ptr<nuvem::TNuvemDev> nuvem_;
+  std::thread linha_;
+  std::string url_;
+  TConfigAgente config_;
+};
+
+}  // namespace veltrane::teste

@@ -1,0 +1,31 @@
+// The initial load: every row that existed before capture began, sent table
+// by table in pages ordered by the row UUID, as batches of type "carga".
+// Progress is durable per table ("cargadone:", "cargapos:"), so a load
+// interrupted by a stop, an error or a crash resumes after the last page the
+// server accepted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "db/u_acesso.h"
+#include "foundation/u_config.h"
+#include "upstream/u_sync.h"
+
+namespace veltrane {
+
+// Runs the load of every pending table. Opens its own connection. Returns the
+// rows sent in accepted batches and the refused batch's error. Database
+// errors raise.
+TResultadoEnvio CargaInicial(const TConfigAgente& config);
+
+// True when some mapped table has neither "hist:" = "1" nor "cargadone:" = "1".
+bool CargaPendente(const TConfigAgente& config);
+
+// Tables whose history backfill is pending; 0 when anything fails.
+int64_t ContarHistoricoPendente(const TConfigAgente& config);
+
+// True when the table exists in the database.
+bool TabelaExiste(TConexao& conexao, const std::string& tabela);
+
+}  // namespace veltrane

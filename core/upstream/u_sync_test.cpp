@@ -1,0 +1,165 @@
+// Upstream on both servers against nuvem-dev: the journal upload, the
+// initial load, the batch protocol's realignments and held-back structures.
+#include "upstream/u_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "apoio_teste/u_agente_teste.h"
+#include "db/u_db.h"
+#include "foundation/u_texto.h"
+#include "upstream/u_carga.h"
+#include "upstream/u_controle.h"
+
+namespace veltrane {
+namespace {
+
+class Subida : public ::testing::TestWithParam<TDriver> {
+ protected:
+  void SetUp() override {
+    auto con = agente_.Conectar();
+    con->Executar(Pg() ? "create table pedido (id integer primary key, valor numeric(15,2), nome varchar(60), "
+                         "criado timestamp, foto bytea, obs text)"
+                       : "create table PEDIDO (ID integer not null primary key, VALOR numeric(15,2), "
+                         "NOME varchar(60), CRIADO timestamp, FOTO blob sub_type binary, OBS blob sub_type text)");
+    agente_.AtivarEInstalar();
+  }
+  bool Pg() const { return GetParam() == TDriver::Postgres; }
+  std::string Tabela() const { return Pg() ? "pedido" : "PEDIDO"; }
+  std::string Col(const std::string& nome) const { return Pg() ? MinusculasAscii(nome) : nome; }
+  std::string Prefixo() { return agente_.Config().Prefixo; }
+  const TConfigAgente& Config() { return agente_.Config(); }
+
+  teste::TAgenteTeste agente_{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Servidores, Subida, ::testing::Values(TDriver::Firebird, TDriver::Postgres),
+                         [](const auto& p) { return teste::NomeDoDriver(p.param); });
+
+TEST_P(Subida, ChangesReachTheMirrorWithTheirValues) {
+  auto erp = agente_.Conectar();
+  TDataHora ts;
+  ts.Ano = 2024, ts.Mes = 3, ts.Dia = 5, ts.Hora = 14, ts.Minuto = 7, ts.Segundo = 9, ts.Microssegundo = 250000;
+  erp->Executar("insert into " + Tabela() + " (id, valor, nome, criado, foto, obs) values (1, :v, :n, :c, :f, :o)",
+                {{"v", TValor::Decimal("1234.5")}, {"n", "Jo\xC3\xA3o"}, {"c", TValor::DataHora(ts)},
+                 {"f", TValor::Binario(std::string("\0\x01", 2))}, {"o", TValor::TextoLongo("linha\nnova")}});
+  erp->Executar("update " + Tabela() + " set nome = :n where id = 1", {{"n", "Jo\xC3\xA3o Silva"}});
+  erp->Executar("update " + Tabela() + " set valor = 10 where id = 1");
+  auto r = SubirJournal(Config());
+  EXPECT_EQ(r.Erro, "");
+  EXPECT_EQ(r.Itens, 1) << "three journal rows fold into one item";
+  auto espelho = agente_.Espelho(Tabela());
+  ASSERT_EQ(espelho.size(), 1u);
+  const TJson& linha = espelho.begin()->second;
+  EXPECT_EQ(linha[Col("VALOR")], "10.00");
+  EXPECT_EQ(linha[Col("NOME")], "Jo\xC3\xA3o Silva");
+  EXPECT_EQ(linha[Col("CRIADO")], "2024-03-05T14:07:09.250");
+  EXPECT_EQ(linha[Col("FOTO")]["__b64__"], "AAE=");
+  EXPECT_EQ(linha[Col("OBS")], "linha\nnova");
+  EXPECT_FALSE(linha.contains(Col("UUID"))) << "the UUID travels as syncid only";
+  EXPECT_EQ(ContarPendentesJournal(Config()), 0);
+
+  erp->Executar("delete from " + Tabela() + " where id = 1");
+  SubirJournal(Config());
+  EXPECT_TRUE(agente_.Espelho(Tabela()).empty());
+}
+
+TEST_P(Subida, ALateCommitBelowTheCursorStillReachesTheMirror) {
+  auto lenta = agente_.Conectar();
+  auto rapida = agente_.Conectar();
+  {
+    TTransacao a(*lenta);
+    lenta->Executar("insert into " + Tabela() + " (id, nome) values (1, 'A, commit tardio')");  // takes the lower id
+    rapida->Executar("insert into " + Tabela() + " (id, nome) values (2, 'B')");               // commits at once
+    auto r = SubirJournal(Config());
+    EXPECT_EQ(r.Itens, 1);
+    EXPECT_EQ(agente_.Espelho(Tabela()).size(), 1u);
+    a.Confirmar();
+  }
+  auto r = SubirJournal(Config());
+  EXPECT_EQ(r.Erro, "");
+  EXPECT_EQ(r.Itens, 1);
+  auto espelho = agente_.Espelho(Tabela());
+  ASSERT_EQ(espelho.size(), 2u) << "A's change was not lost";
+  EXPECT_EQ(ContarPendentesJournal(Config()), 0);
+}
+
+TEST_P(Subida, InitialLoadSendsPagesOf2000AndResumes) {
+  auto erp = agente_.Conectar();
+  {
+    // Rows written by the agent itself (flag on) are not journalled: only
+    // the initial load can bring them up.
+    MarcarAplicando(*erp, Prefixo(), true);
+    TTransacao tx(*erp);
+    for (int i = 0; i < 4500; ++i) {
+      erp->Executar("insert into " + Tabela() + " (id, nome) values (?, 'x')", TParametros::Posicionais({i}));
+    }
+    tx.Confirmar();
+  }
+  auto con = agente_.Conectar();
+  EscreverControle(*con, Prefixo(), "cargadone:" + Tabela(), "");
+  EXPECT_TRUE(CargaPendente(Config()));
+  auto r = CargaInicial(Config());
+  EXPECT_EQ(r.Erro, "");
+  EXPECT_EQ(r.Itens, 4500);
+  EXPECT_EQ(agente_.Espelho(Tabela()).size(), 4500u);
+  EXPECT_EQ(LerControle(*con, Prefixo(), "cargadone:" + Tabela(), ""), "1");
+  EXPECT_EQ(MinusculasAscii(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), "")),
+            MinusculasAscii(con->ValorUnico("select max(uuid" + std::string(Pg() ? "::text" : "") + ") from " + Tabela()).ComoTexto()));
+  EXPECT_EQ(LerControle(*con, Prefixo(), "numerolote", ""), "3") << "2000 + 2000 + 500";
+  EXPECT_FALSE(CargaPendente(Config()));
+  EXPECT_NE(agente_.Log().find("carga " + Tabela() + ": concluida"), std::string::npos);
+}
+
+TEST_P(Subida, CounterRealignsToTheServerAndNothingIsLost) {
+  auto erp = agente_.Conectar();
+  erp->Executar("insert into " + Tabela() + " (id, nome) values (1, 'um')");
+  EXPECT_EQ(SubirJournal(Config()).Itens, 1);
+  auto con = agente_.Conectar();
+
+  // The agent's counter behind the server's: "duplicado" realigns it.
+  EscreverControle(*con, Prefixo(), "numerolote", "0");
+  erp->Executar("insert into " + Tabela() + " (id, nome) values (2, 'dois')");
+  EXPECT_EQ(SubirJournal(Config()).Itens, 0);
+  EXPECT_EQ(LerControle(*con, Prefixo(), "numerolote", ""), "1");
+  EXPECT_NE(agente_.Log().find("lote 1 recusado como duplicado; contador local realinhado para o servidor (proximo "
+                               "lote = 2)."),
+            std::string::npos);
+  // Ahead of it: 409 realigns it the other way.
+  EscreverControle(*con, Prefixo(), "numerolote", "40");
+  EXPECT_EQ(SubirJournal(Config()).Itens, 0);
+  EXPECT_NE(agente_.Log().find("lote 41 fora de sequencia (o servidor espera 2); contador local realinhado."),
+            std::string::npos);
+  EXPECT_EQ(SubirJournal(Config()).Itens, 1);
+  EXPECT_EQ(agente_.Espelho(Tabela()).size(), 2u);
+}
+
+TEST_P(Subida, ServerFailuresLeaveTheJournalForTheNextRun) {
+  auto erp = agente_.Conectar();
+  erp->Executar("insert into " + Tabela() + " (id, nome) values (1, 'um')");
+  agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/lotes"}, {"status", 500}});
+  auto r = SubirJournal(Config());
+  EXPECT_EQ(r.Erro.rfind("HTTP 500: ", 0), 0u) << r.Erro;
+  EXPECT_EQ(ContarPendentesJournal(Config()), 1);
+  agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/lotes"}, {"derrubar", true}});
+  EXPECT_EQ(SubirJournal(Config()).Erro.rfind("HTTP -1: ", 0), 0u);
+  EXPECT_EQ(SubirJournal(Config()).Itens, 1);
+  EXPECT_EQ(agente_.Espelho(Tabela()).size(), 1u);
+}
+
+TEST_P(Subida, ChangedStructureIsHeldBackThenUploaded) {
+  auto erp = agente_.Conectar();
+  erp->Executar("alter table " + Tabela() + " add " + Col("EXTRA") + " integer");
+  erp = agente_.Conectar();
+  erp->Executar("insert into " + Tabela() + " (id, " + Col("EXTRA") + ") values (1, 7)");
+  auto r = SubirJournal(Config());
+  EXPECT_EQ(r.Itens, 0);
+  EXPECT_EQ(r.Erro, "");
+  EXPECT_NE(agente_.Log().find("lote retido: estrutura de " + Tabela() + " desatualizada no servidor; enviando manifesto."),
+            std::string::npos);
+  EXPECT_NE(agente_.Log().find("estrutura atualizada no servidor: " + Tabela()), std::string::npos);
+  EXPECT_EQ(SubirJournal(Config()).Itens, 1);
+  EXPECT_EQ(agente_.Espelho(Tabela()).begin()->second[Col("EXTRA")], 7);
+}
+
+}  // namespace
+}  // namespace veltrane
