@@ -13,6 +13,7 @@
 
 #include "capture_fb/u_estrutura.h"
 #include "capture_fb/u_reestrutura.h"
+#include "control/u_ativacao.h"
 #include "db/u_db.h"
 #include "foundation/u_config.h"
 #include "foundation/u_erros.h"
@@ -20,6 +21,11 @@
 #include "foundation/u_texto.h"
 #include "foundation/u_versao.h"
 #include "platform/u_plataforma.h"
+#include "upstream/u_carga.h"
+#include "upstream/u_sync.h"
+
+#include <cstdio>
+#include <iostream>
 
 namespace veltrane {
 
@@ -29,6 +35,8 @@ constexpr int kSucesso = 0;
 constexpr int kFalha = 1;
 constexpr int32_t kPortaPadrao = 3050;
 const std::string kArquivoConfig = "veltrane.ini";
+// The cloud offered by the guided configuration; a setting of the build.
+constexpr const char* kEndpointPadrao = VELTRANE_ENDPOINT_PADRAO;
 
 // Positional arguments numbered from 1 (the verb); a missing one reads empty.
 class TArgumentos {
@@ -89,13 +97,21 @@ int VerboConfigLocal(const TArgumentos& args) {
 }
 
 int VerboSincronizar(const TArgumentos&) {
-  if (!ConfigDoAgente("sem config", "agente nao ativado")) return kFalha;
-  return AindaNaoDisponivel("sincronizar");
+  auto config = ConfigDoAgente("sem config", "agente nao ativado");
+  if (!config) return kFalha;
+  TResultadoEnvio r = SubirJournal(*config);
+  if (!r.Erro.empty()) return ErroDoVerbo("ciclo com erro: " + r.Erro);
+  Logar("ciclo OK: " + std::to_string(r.Itens) + " itens enviados");
+  return kSucesso;
 }
 
 int VerboCarga(const TArgumentos&) {
-  if (!ConfigDoAgente("sem config", "agente nao ativado")) return kFalha;
-  return AindaNaoDisponivel("carga");
+  auto config = ConfigDoAgente("sem config", "agente nao ativado");
+  if (!config) return kFalha;
+  TResultadoEnvio r = CargaInicial(*config);
+  if (!r.Erro.empty()) return ErroDoVerbo("carga com erro (" + std::to_string(r.Itens) + " enviados antes): " + r.Erro);
+  Logar("carga OK: " + std::to_string(r.Itens) + " linhas enviadas");
+  return kSucesso;
 }
 
 int VerboRodar(const TArgumentos&) {
@@ -136,7 +152,52 @@ int VerboLimparAntigo(const TArgumentos& args) {
   LimparAntigo(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Texto(6), false);
   return kSucesso;
 }
-int VerboConfigAssistido(const TArgumentos&) { return AindaNaoDisponivel("config-assistido"); }
+// Prompts stay on the line of the answer; answers come one line each from
+// standard input, so the dialogue can also be scripted.
+std::string Perguntar(const std::string& pergunta) {
+  std::fputs(pergunta.c_str(), stdout);
+  std::fflush(stdout);
+  std::string linha;
+  std::getline(std::cin, linha);
+  if (!linha.empty() && linha.back() == '\r') linha.pop_back();
+  return linha;
+}
+
+int VerboConfigAssistido(const TArgumentos&) {
+  std::puts("=== Veltrane - Configuracao do Agente ===");
+  TConfigAgente config;
+  config.Endpoint = Perguntar(std::string("URL da API [") + kEndpointPadrao + "]: ");
+  if (config.Endpoint.empty()) config.Endpoint = kEndpointPadrao;
+  const std::string codigo = Perguntar("Codigo de ativacao: ");
+  config.LocalHost = Perguntar("Firebird host: ");
+  config.LocalPorta = InteiroDe(Perguntar("Firebird porta [3050]: ")).value_or(kPortaPadrao);
+  config.LocalCaminho = Perguntar("Caminho do banco (.fdb): ");
+  config.LocalUsuario = Perguntar("Usuario [SYSDBA]: ");
+  if (config.LocalUsuario.empty()) config.LocalUsuario = "SYSDBA";
+  std::fputs("Senha: ", stdout);
+  std::fflush(stdout);
+  config.LocalSenha = LerLinhaSemEco();
+  SalvarConfig(kArquivoConfig, config);
+  Logar("config salva. Testando conexao e ativando...");
+
+  int codigo_saida = kSucesso;
+  std::string erro;
+  if (Ativar(config, codigo, erro)) {
+    SalvarConfig(kArquivoConfig, config);
+    Logar("ativado! prefixo=" + config.Prefixo);
+    CriarEstrutura(config.LocalHost, config.LocalPorta, config.LocalCaminho, config.LocalUsuario, config.LocalSenha,
+                   config.Prefixo, nullptr, nullptr);
+    std::puts("");
+    std::puts("Configuracao concluida! O servico Veltrane ja vai comecar a carga e a sincronizacao.");
+  } else {
+    codigo_saida = ErroDoVerbo("FALHA na ativacao: " + erro);
+  }
+  std::puts("Pressione ENTER para fechar.");
+  std::fflush(stdout);
+  std::string fim;
+  std::getline(std::cin, fim);
+  return codigo_saida;
+}
 int VerboGuardian(const TArgumentos&) { return AindaNaoDisponivel("guardian"); }
 int VerboHash(const TArgumentos& args) {
   auto conexao = ConectarFirebird(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Texto(6));

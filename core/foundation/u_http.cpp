@@ -181,6 +181,22 @@ int32_t BaixarArquivo(const std::string& url, const std::string& token, const st
 
 void DefinirTempoSemResposta(std::chrono::seconds limite) { g_tempo_sem_resposta = limite; }
 
+std::string CodificarUrl(const std::string& texto) {
+  std::string saida;
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : texto) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      saida += static_cast<char>(c);
+    } else {
+      saida += '%';
+      saida += kHex[c >> 4];
+      saida += kHex[c & 0x0F];
+    }
+  }
+  return saida;
+}
+
 std::string TextoFalhaHttp(const TRespostaHttp& resposta) {
   return "HTTP " + std::to_string(resposta.Status) + ": " + resposta.Texto;
 }

@@ -39,6 +39,9 @@ int32_t BaixarArquivo(const std::string& url, const std::string& token, const st
 // test shortens it.
 void DefinirTempoSemResposta(std::chrono::seconds limite);
 
+// The text percent-encoded as a URL query value.
+std::string CodificarUrl(const std::string& texto);
+
 // "HTTP {status}: {resposta}".
 std::string TextoFalhaHttp(const TRespostaHttp& resposta);
 

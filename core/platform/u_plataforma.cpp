@@ -4,6 +4,7 @@
 #include "platform/u_plataforma.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 
 namespace veltrane {
 
@@ -159,6 +161,24 @@ std::chrono::system_clock::time_point MomentoLocal(const THoraLocal& hora) {
   tm.tm_isdst = -1;
   std::time_t t = ::mktime(&tm);
   return std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(hora.Milissegundo);
+}
+
+std::string LerLinhaSemEco() {
+  termios antes {};
+  const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &antes) == 0;
+  if (terminal) {
+    termios sem_eco = antes;
+    sem_eco.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &sem_eco);
+  }
+  std::string linha;
+  std::getline(std::cin, linha);
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &antes);
+    std::fputs("\n", stdout);
+  }
+  if (!linha.empty() && linha.back() == '\r') linha.pop_back();
+  return linha;
 }
 
 bool GravarMarcadorMaquina(const std::string& nome, long valor) {

@@ -59,6 +59,11 @@ THoraLocal HoraLocal(std::chrono::system_clock::time_point momento);
 // are normalised (day 0 is the last day of the month before).
 std::chrono::system_clock::time_point MomentoLocal(const THoraLocal& hora);
 
+// One line from standard input, without its line end; empty at end of input.
+// On a terminal the typed characters are not echoed (for passwords); from a
+// pipe or file the line is read as it comes.
+std::string LerLinhaSemEco();
+
 // Machine-wide markers in place of a registry value: a small file named `nome`
 // in PastaDaMaquina() holding the value as decimal text.
 // Writes the value, creating the folder; false when that is not possible.

@@ -1,0 +1,28 @@
+// Enrolment: the agent sends its enrolment code with the manifest of the
+// database and receives its bearer token, its agent UUID and the object
+// prefix of its capture structure; and the profile lookup of a code, which
+// tells the setup wizard which database kind the customer has.
+#pragma once
+
+#include <string>
+
+#include "foundation/u_config.h"
+
+namespace veltrane {
+
+// The enrolment request {"codigo","manifesto","maquina"} as pure-ASCII JSON,
+// read from the configured database (Firebird or PostgreSQL). Raises EBanco
+// when the database cannot be read.
+std::string PedidoAtivacao(const TConfigAgente& config, const std::string& codigo);
+
+// Enrols. On success fills Token, AgenteUUID and Prefixo of `config` and
+// answers true; otherwise `erro` holds the failure text. Raises when the
+// database cannot be read, and EJson when a 200 answer lacks a member.
+bool Ativar(TConfigAgente& config, const std::string& codigo, std::string& erro);
+
+// The profile of a code: the database kind ("postgres" or other) and the
+// customer's name. False with `erro` set on failure.
+bool ConsultarPerfil(const std::string& endpoint, const std::string& codigo, std::string& sgbd,
+                     std::string& cliente, std::string& erro);
+
+}  // namespace veltrane

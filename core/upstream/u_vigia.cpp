@@ -1,0 +1,183 @@
+// The structure watchdog, the reconciliation and the reloads.
+#include "upstream/u_vigia.h"
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "capture_fb/u_tabnova.h"
+#include "capture_pg/u_captura_pg.h"
+#include "db/u_db.h"
+#include "foundation/u_log.h"
+#include "foundation/u_relogio.h"
+#include "platform/u_plataforma.h"
+#include "upstream/u_controle.h"
+#include "upstream/u_sync.h"
+
+namespace veltrane {
+
+namespace {
+
+// Something that removes the capture triggers again and again is fighting
+// the agent; repairs stop for a while instead of fighting back.
+constexpr int kReparosNaRajada = 3;
+constexpr auto kJanelaRajada = std::chrono::hours(1);
+constexpr auto kSuspensao = std::chrono::hours(6);
+constexpr int64_t kTetoCura = 20000;
+
+struct TEstadoReparo {
+  std::vector<TMomento> Momentos;
+  TMomento SuspensoAte{};
+  std::string Texto;
+};
+
+TEstadoReparo& Reparo() {
+  static TEstadoReparo estado;
+  return estado;
+}
+
+std::string Maiusculas(std::string texto) {
+  for (char& c : texto) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return texto;
+}
+
+void RepararComSuspensao(TConexao& conexao, const std::string& p) {
+  auto& estado = Reparo();
+  const TMomento agora = Agora();
+  if (estado.SuspensoAte != TMomento{}) {
+    if (agora < estado.SuspensoAte) return;
+    estado = TEstadoReparo{};
+    Logar("reparo de estrutura: fim da suspensao; volta a reparar normalmente.");
+  }
+  try {
+    int r = RepararInfra(conexao, p, nullptr);
+    if (r <= 0) return;
+    Logar("estrutura: " + std::to_string(r) + " tabela(s) com captura QUEBRADA foram reparadas.", true);
+    if (!RegistrarReparo()) return;
+    estado.SuspensoAte = Agora() + kSuspensao;
+    THoraLocal h = HoraLocal(estado.SuspensoAte);
+    char ate[32];
+    std::snprintf(ate, sizeof ate, "%02d/%02d %02d:%02d", h.Dia, h.Mes, h.Hora, h.Minuto);
+    char texto[512];
+    std::snprintf(texto, sizeof texto,
+                  "a estrutura do Veltrane esta sendo REMOVIDA por outro processo neste banco (%d reparos em 1 h, o "
+                  "ultimo com %d tabela(s)); reparo automatico SUSPENSO ate %s para nao disputar o banco com o ERP - "
+                  "enquanto isso essas tabelas NAO sobem",
+                  static_cast<int>(estado.Momentos.size()), r, ate);
+    estado.Texto = texto;
+    Logar("reparo de estrutura SUSPENSO: " + estado.Texto, true);
+  } catch (const std::exception& e) {
+    Logar(std::string("reparo de infra falhou: ") + e.what(), true);
+  }
+}
+
+}  // namespace
+
+bool RegistrarReparo() {
+  auto& momentos = Reparo().Momentos;
+  const TMomento agora = Agora();
+  momentos.push_back(agora);
+  std::erase_if(momentos, [&](TMomento m) { return agora - m > kJanelaRajada; });
+  return static_cast<int>(momentos.size()) >= kReparosNaRajada;
+}
+
+std::string TextoSuspensaoReparo() { return Reparo().Texto; }
+
+void EsquecerReparos() { Reparo() = TEstadoReparo{}; }
+
+int VigiarEstrutura(const TConfigAgente& config) {
+  auto conexao = ConectarConfig(config);
+  const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
+  std::vector<std::string> novas;
+  int quantas = 0;
+  if (EhPostgres(*conexao)) {
+    if (!HaTabelasNovasPg(*conexao, p)) return 0;
+    quantas = ProvisionarTabelasNovasPg(*conexao, p, &novas);
+  } else {
+    RepararComSuspensao(*conexao, p);
+    try {
+      int64_t curadas = PreencherHistorico(*conexao, p, kTetoCura);
+      if (curadas > 0) {
+        Logar("estrutura: " + std::to_string(curadas) + " linha(s) sem UUID foram curadas e vao subir p/ o espelho.",
+              true);
+      }
+    } catch (const std::exception& e) {
+      Logar(std::string("cura de UUID nulo falhou: ") + e.what(), true);
+    }
+    if (!HaTabelaNova(*conexao, p)) return 0;
+    quantas = ProvisionarNovas(*conexao, p, &novas);
+  }
+  for (const auto& tabela : novas) {
+    try {
+      EnviarEstrutura(*conexao, config, tabela);
+      EscreverControle(*conexao, p, "esthash:" + tabela, AssinaturaTabela(*conexao, tabela));
+    } catch (const std::exception& e) {
+      Logar("estrutura da tabela nova " + tabela + " nao subiu agora (" + e.what() + "); a reconciliacao tenta de novo.",
+            true);
+    }
+  }
+  return quantas;
+}
+
+std::string AssinaturaBanco(TConexao& conexao) {
+  TValor v = conexao.ValorUnico(
+      EhPostgres(conexao)
+          ? "select md5(coalesce(string_agg(table_name || '.' || column_name || ':' || data_type, ',' order by "
+            "table_name, column_name), '')) from information_schema.columns where table_schema = 'public'"
+          : "select (select count(*) from rdb$relations r where coalesce(r.rdb$system_flag,0)=0           and "
+            "r.rdb$view_blr is null) || ':' ||        (select coalesce(sum(r2.rdb$format),0) from rdb$relations r2 "
+            "where coalesce(r2.rdb$system_flag,0)=0           and r2.rdb$view_blr is null) || ':' ||        (select "
+            "count(*) from rdb$relation_fields rf) from rdb$database");
+  return v.EhNulo() ? std::string() : v.ComoTexto();
+}
+
+int ReconciliarEstrutura(const TConfigAgente& config, bool forcar) {
+  auto conexao = ConectarConfig(config);
+  const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
+  const std::string sig = AssinaturaBanco(*conexao);
+  if (!forcar && !sig.empty() && sig == LerControle(*conexao, p, "estsig", "")) return 0;
+  int enviadas = 0;
+  const int64_t n = NumeroDoControle(LerControle(*conexao, p, "qtdtabelas", "0"));
+  for (int64_t id = 1; id <= n; ++id) {
+    const std::string tabela = NomeDaTabela(*conexao, p, id);
+    if (tabela.empty()) continue;
+    try {
+      std::string h = AssinaturaTabela(*conexao, tabela);
+      if (h == LerControle(*conexao, p, "esthash:" + tabela, "")) continue;
+      EnviarEstrutura(*conexao, config, tabela);
+      EscreverControle(*conexao, p, "esthash:" + tabela, h);
+      ++enviadas;
+    } catch (const std::exception& e) {
+      Logar("reconciliacao de estrutura falhou em " + tabela + ": " + e.what(), true);
+    }
+  }
+  if (!sig.empty()) EscreverControle(*conexao, p, "estsig", sig);
+  return enviadas;
+}
+
+void RecargaCompleta(const TConfigAgente& config) {
+  auto conexao = ConectarConfig(config);
+  const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
+  const std::string qtd = LerControle(*conexao, p, "qtdtabelas", "0");
+  const int64_t n = NumeroDoControle(qtd);
+  for (int64_t id = 1; id <= n; ++id) {
+    const std::string tabela = NomeDaTabela(*conexao, p, id);
+    if (tabela.empty()) continue;
+    EscreverControle(*conexao, p, "cargadone:" + tabela, "");
+    EscreverControle(*conexao, p, "cargapos:" + tabela, "");
+  }
+  Logar("recarga_completa: progresso da carga zerado (" + qtd + " tabelas) - refaz no proximo ciclo");
+}
+
+void RecargaTabela(const TConfigAgente& config, const std::string& tabela) {
+  auto conexao = ConectarConfig(config);
+  const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
+  const std::string nome = Maiusculas(tabela);
+  EscreverControle(*conexao, p, "cargadone:" + nome, "");
+  EscreverControle(*conexao, p, "cargapos:" + nome, "");
+  Logar("recarga_tabela: " + nome + " zerada - refaz no proximo ciclo");
+}
+
+}  // namespace veltrane
