@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "apoio_teste/u_apoio_teste.h"
+#include "apoio_teste/u_agente_teste.h"
 #include "apoio_teste/u_bancos_teste.h"
 #include "foundation/u_config.h"
 #include "foundation/u_dpapi.h"
@@ -271,6 +272,69 @@ TEST_F(AgenteConsole, FirebirdVerbsRunAsProcesses) {
   auto falha = Rodar({"fb", d.Host, std::to_string(d.Porta), "/nao/existe.fdb", d.Usuario, d.Senha});
   EXPECT_EQ(falha.codigo, 1);
   EXPECT_TRUE(Contem(falha.saida, "  ERRO: EBanco: ")) << falha.saida;
+}
+
+// The guided configuration answered from a script, then the upload verbs.
+TEST_F(AgenteConsole, GuidedConfigurationEnrolsInstallsAndUploads) {
+  teste::TAgenteTeste agente(TDriver::Firebird);
+  {
+    auto con = agente.Conectar();
+    con->Executar("create table PEDIDO (ID integer not null primary key, NOME varchar(40))");
+    con->Executar("insert into PEDIDO (ID, NOME) values (1, 'antes')");
+  }
+  agente.Post("/dev/codigos", {{"codigo", "COD-1"}, {"sgbd", "firebird"}, {"cliente", "X"}, {"prefixo", "XYZ"}});
+  const auto& c = agente.Config();
+  auto roteiro = [&](const std::string& codigo) {
+    return c.Endpoint + "\n" + codigo + "\n" + c.LocalHost + "\n" + std::to_string(c.LocalPorta) + "\n" +
+           c.LocalCaminho + "\n\n" + c.LocalSenha + "\n\n";
+  };
+  auto executar = [&](const std::vector<std::string>& args, const std::string& entrada) {
+    TExecucao execucao;
+    execucao.Programa = Exe();
+    execucao.Argumentos = args;
+    execucao.Pasta = pasta_ / "trabalho";
+    execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+    execucao.Entrada = entrada;
+    return ExecutarProcesso(execucao);
+  };
+
+  auto falha = executar({"config-assistido"}, roteiro("NAO-EXISTE"));
+  EXPECT_EQ(falha.Codigo, 1);
+  EXPECT_TRUE(Contem(falha.Saida, "[ERRO] FALHA na ativacao: API 404 CODIGO_INVALIDO")) << falha.Saida;
+  EXPECT_TRUE(Contem(falha.Saida, "Pressione ENTER para fechar.")) << falha.Saida;
+
+  auto r = executar({"config-assistido"}, roteiro("COD-1"));
+  EXPECT_EQ(r.Codigo, 0) << r.Saida;
+  for (const char* trecho : {"=== Veltrane - Configuracao do Agente ===", "Usuario [SYSDBA]: ",
+                             "config salva. Testando conexao e ativando...", "ativado! prefixo=XYZ",
+                             "Configuracao concluida! O servico Veltrane ja vai comecar a carga e a sincronizacao."}) {
+    EXPECT_TRUE(Contem(r.Saida, trecho)) << trecho << "\n" << r.Saida;
+  }
+  TConfigAgente salvo = Config();
+  EXPECT_EQ(salvo.Prefixo, "XYZ");
+  EXPECT_EQ(salvo.LocalUsuario, "SYSDBA");
+  EXPECT_FALSE(salvo.Token.empty());
+
+  // The history of PEDIDO is released by the cycle's backfill; here by hand.
+  {
+    auto con = agente.Conectar();
+    while (PreencherHistorico(*con, "XYZ", 1000000) > 0) {
+    }
+    PreencherHistorico(*con, "XYZ", 1000000);
+    con->Executar("insert into PEDIDO (ID, NOME) values (2, 'depois')");
+  }
+  auto carga = Rodar({"carga"});
+  EXPECT_EQ(carga.codigo, 0) << carga.saida;
+  EXPECT_TRUE(Contem(carga.saida, "  carga OK: 2 linhas enviadas\n")) << carga.saida;
+  auto sincronizar = Rodar({"sincronizar"});
+  EXPECT_EQ(sincronizar.codigo, 0) << sincronizar.saida;
+  EXPECT_TRUE(Contem(sincronizar.saida, "  ciclo OK: 1 itens enviados\n")) << sincronizar.saida;
+
+  agente.Post("/dev/falhas", {{"rota", "/api/v1/sync/lotes"}, {"status", 503}});
+  agente.Conectar()->Executar("update PEDIDO set NOME = 'mudou' where ID = 1");
+  auto erro = Rodar({"sincronizar"});
+  EXPECT_EQ(erro.codigo, 1);
+  EXPECT_TRUE(Contem(erro.saida, "[ERRO] ciclo com erro: HTTP 503: ")) << erro.saida;
 }
 
 TEST_F(AgenteConsole, ConfigLocalThatCannotWriteTheIniFails) {
