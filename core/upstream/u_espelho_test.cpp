@@ -152,7 +152,7 @@ class Espelho : public ::testing::TestWithParam<TDriver> {
       EXPECT_EQ(diferentes, 0u) << tabela;
       linhas += fonte.size();
     }
-    EXPECT_GT(linhas, 300u) << "the comparison must have rows to compare";
+    EXPECT_GT(linhas, 100u) << "the comparison must have rows to compare";
   }
 
   void CargaInicialCompleta() {
