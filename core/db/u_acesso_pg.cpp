@@ -28,6 +28,9 @@ enum : Oid {
   kTime = 1083, kTimestamp = 1114, kTimestamptz = 1184, kTimetz = 1266, kNumeric = 1700, kUuid = 2950,
 };
 
+// Rows read out of an abandoned cursor before the rest is cancelled instead.
+constexpr int kLinhasAntesDeCancelar = 1000;
+
 struct LiberaResultado {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -229,20 +232,32 @@ class TCursorPg final : public TCursor {
   }
 
   ~TCursorPg() override {
-    if (conexao_) {
-      // Stop a large result early instead of reading it to the end; not
-      // inside a transaction, which a cancelled statement would abort.
-      if (!fim_ && recebendo_ && !conexao_->EmTransacao() &&
-          PQtransactionStatus(conexao_->Bruta()) == PQTRANS_ACTIVE) {
-        if (PGcancel* c = PQgetCancel(conexao_->Bruta())) {
-          char erro[256];
-          PQcancel(c, erro, sizeof erro);
-          PQfreeCancel(c);
-        }
+    if (!conexao_) return;
+    // A cursor left after its first rows (a single-value query, an existence
+    // test) usually has little or nothing left: reading it out is far cheaper
+    // than a cancel request, which opens a connection of its own. Only a large
+    // remainder is cancelled, and never inside a transaction, which a
+    // cancelled statement would abort.
+    PGconn* bruta = conexao_->Bruta();
+    int restantes = 0;
+    while (recebendo_ && restantes < kLinhasAntesDeCancelar) {
+      PGresult* r = PQgetResult(bruta);
+      if (!r) {
+        recebendo_ = false;
+        break;
       }
-      while (PGresult* r = PQgetResult(conexao_->Bruta())) PQclear(r);
-      conexao_->Soltar(this);
+      PQclear(r);
+      ++restantes;
     }
+    if (recebendo_ && !conexao_->EmTransacao()) {
+      if (PGcancel* c = PQgetCancel(bruta)) {
+        char erro[256];
+        PQcancel(c, erro, sizeof erro);
+        PQfreeCancel(c);
+      }
+    }
+    while (PGresult* r = PQgetResult(bruta)) PQclear(r);
+    conexao_->Soltar(this);
   }
 
   bool Proxima() override {

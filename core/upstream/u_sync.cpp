@@ -377,6 +377,7 @@ TResultadoEnvio SubirJournal(const TConfigAgente& config) {
   const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
   auto conexao = ConectarConfig(config);
   std::map<std::string, std::string> assinaturas;
+  std::map<int64_t, std::string> nomes;  // table id -> name, read once per run
 
   int64_t cursor = NumeroDoControle(LerControle(*conexao, p, "cursor", "0"));
   int64_t contador = NumeroDoControle(LerControle(*conexao, p, "numerolote", "0"));
@@ -420,7 +421,9 @@ TResultadoEnvio SubirJournal(const TConfigAgente& config) {
     TJson itens = TJson::array();
     size_t soma = 0;
     for (const auto& par : pares) {
-      std::string tabela = NomeDaTabela(*conexao, p, par.Tb);
+      auto nome = nomes.find(par.Tb);
+      if (nome == nomes.end()) nome = nomes.emplace(par.Tb, NomeDaTabela(*conexao, p, par.Tb)).first;
+      const std::string& tabela = nome->second;
       if (tabela.empty()) {
         Logar("journal aponta para a tabela id=" + std::to_string(par.Tb) + " que NAO esta no mapa de controle (" + p +
                   "C). Subida interrompida para nao perder o dado - reinstale/repare a estrutura.",

@@ -1,0 +1,170 @@
+// Upstream speed and memory: the initial load of a table of mixed types
+// against the bare fetch of the same rows through the client library, and
+// the journal upload after many updates spread over fewer rows, on both
+// servers, with nuvem-dev running as a separate process. Prints rows per
+// second, their ratios and the agent's peak memory.
+//
+//   bench_subida [linhas] [atualizacoes] [linhas_atualizadas]
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "apoio_teste/u_apoio_teste.h"
+#include "apoio_teste/u_bancos_teste.h"
+#include "capture_fb/u_reestrutura.h"
+#include "capture_fb/u_tabnova.h"
+#include "capture_pg/u_captura_pg.h"
+#include "foundation/u_http.h"
+#include "foundation/u_log.h"
+#include "platform/u_processo.h"
+#include "upstream/u_carga.h"
+#include "upstream/u_controle.h"
+#include "upstream/u_sync.h"
+#include "upstream/u_vigia.h"
+
+using namespace veltrane;
+
+namespace {
+
+using Relogio = std::chrono::steady_clock;
+
+double Desde(Relogio::time_point inicio) { return std::chrono::duration<double>(Relogio::now() - inicio).count(); }
+
+double CpuDoAgente() {
+  rusage uso{};
+  getrusage(RUSAGE_SELF, &uso);
+  return static_cast<double>(uso.ru_utime.tv_sec + uso.ru_stime.tv_sec) +
+         static_cast<double>(uso.ru_utime.tv_usec + uso.ru_stime.tv_usec) / 1e6;
+}
+
+long PicoMemoriaMB() {
+  rusage uso{};
+  getrusage(RUSAGE_SELF, &uso);
+  return uso.ru_maxrss / 1024;
+}
+
+long LerTudo(TConexao& con, const std::string& tabela) {
+  long n = 0;
+  auto cursor = con.Consultar("select * from " + tabela);
+  while (cursor->Proxima()) ++n;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long linhas = argc > 1 ? std::atol(argv[1]) : 1000000;
+  const long atualizacoes = argc > 2 ? std::atol(argv[2]) : 100000;
+  const long alvo = argc > 3 ? std::atol(argv[3]) : 10000;
+
+  teste::TPastaTemporaria pasta;
+  IniciarLog(pasta / "logs");
+  TExecucao nuvem;
+  nuvem.Programa = std::string(NUVEM_DEV_EXE);
+  nuvem.Argumentos = {"--porta", "0", "--dados", pasta.Caminho().string()};
+  TProcessoFilho processo(nuvem, pasta / "nuvem.txt");
+  std::string url;
+  for (int i = 0; i < 500 && url.empty(); ++i) {
+    std::string saida = teste::LerTudo(pasta / "nuvem.txt");
+    auto onde = saida.find("http://");
+    if (onde != std::string::npos && saida.find(" (dados") != std::string::npos) {
+      url = saida.substr(onde, saida.find(' ', onde) - onde);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::printf("nuvem-dev em %s; %ld linhas; %ld atualizacoes sobre %ld linhas\n", url.c_str(), linhas, atualizacoes, alvo);
+
+  for (TDriver driver : {TDriver::Firebird, TDriver::Postgres}) {
+    const bool pg = driver == TDriver::Postgres;
+    teste::TBancoTeste banco(driver);
+    auto con = banco.Conectar();
+    if (pg) {
+      con->Executar("create table mistura (id bigint primary key, codigo integer, valor numeric(15,2), nome "
+                    "varchar(60), criado timestamp, ativo boolean, obs varchar(200))");
+      con->Executar("insert into mistura select i, i % 1000, i * 1.25, 'Cliente ' || i || ' A\xC3\xA7\xC3\xA3o', "
+                    "timestamp '2024-01-01' + i * interval '1 second', i % 2 = 0, case when i % 3 = 0 then null else "
+                    "'observacao da linha ' || i end from generate_series(0, " + std::to_string(linhas - 1) + ") i");
+    } else {
+      con->Executar("create table MISTURA (ID bigint not null primary key, CODIGO integer, VALOR numeric(15,2), "
+                    "NOME varchar(60), CRIADO timestamp, ATIVO smallint, OBS varchar(200))");
+      con->Executar("execute block as declare i integer = 0; begin while (i < " + std::to_string(linhas) +
+                    ") do begin insert into MISTURA values (:i, mod(:i, 1000), :i * 1.25, 'Cliente ' || :i || ' "
+                    "Ac\xE3o', dateadd(:i second to timestamp '2024-01-01 00:00:00'), mod(:i, 2), "
+                    "iif(mod(:i, 3) = 0, null, 'observacao da linha ' || :i)); i = i + 1; end end");
+    }
+    const std::string codigo = pg ? "BENCH-PG" : "BENCH-FB";
+    PostarJson(url + "/dev/codigos", "{\"codigo\":\"" + codigo + "\",\"sgbd\":\"" + (pg ? "postgres" : "firebird") +
+                                         "\",\"cliente\":\"Bench\",\"prefixo\":\"" + (pg ? "BPG" : "BFB") + "\"}",
+               "");
+    auto d = banco.Dados();
+    TConfigAgente config;
+    config.Endpoint = url;
+    config.LocalHost = d.Host;
+    config.LocalPorta = d.Porta;
+    config.LocalCaminho = d.Banco;
+    config.LocalUsuario = d.Usuario;
+    config.LocalSenha = d.Senha;
+    config.Sgbd = pg ? "postgres" : "";
+    const std::string manifesto = "{\"codigo\":\"" + codigo + "\",\"manifesto\":{\"tabelas\":[]}}";
+    auto r = PostarJson(url + "/api/v1/ativacao", manifesto, "");
+    auto dados = LerJson(r.Texto).value()["data"];
+    config.Token = dados["token"];
+    config.AgenteUUID = dados["agenteuuid"];
+    config.Prefixo = dados["prefixoobjetos"];
+    if (pg) {
+      CriarEstruturaPg(*con, config.Prefixo, nullptr);
+    } else {
+      CriarEstrutura(d.Host, d.Porta, d.Banco, d.Usuario, d.Senha, config.Prefixo, nullptr, nullptr);
+      con = banco.Conectar();
+      while (PreencherHistorico(*con, config.Prefixo, 100000000) > 0) {
+      }
+      PreencherHistorico(*con, config.Prefixo, 100000000);
+    }
+
+    ReconciliarEstrutura(config, true);  // the cycle uploads structures before the load
+
+    auto inicio = Relogio::now();
+    long lidas = LerTudo(*con, pg ? "mistura" : "MISTURA");
+    const double bruto = Desde(inicio);
+
+    inicio = Relogio::now();
+    const double cpu_antes = CpuDoAgente();
+    TResultadoEnvio carga = CargaInicial(config);
+    const double t_carga = Desde(inicio);
+    const double cpu_carga = CpuDoAgente() - cpu_antes;
+    if (!carga.Erro.empty() || carga.Itens != linhas || lidas != linhas) {
+      std::printf("ERRO na carga: %s (%lld de %ld)\n", carga.Erro.c_str(), static_cast<long long>(carga.Itens), linhas);
+      return 1;
+    }
+
+    // Updates spread over fewer rows: the journal folds them per window.
+    con->Executar(pg ? "do $$ begin for i in 0.." + std::to_string(atualizacoes - 1) +
+                           " loop update mistura set codigo = codigo + 1 where id = i % " + std::to_string(alvo) +
+                           "; end loop; end $$"
+                     : "execute block as declare i integer = 0; begin while (i < " + std::to_string(atualizacoes) +
+                           ") do begin update MISTURA set CODIGO = CODIGO + 1 where ID = mod(:i, " +
+                           std::to_string(alvo) + "); i = i + 1; end end");
+    inicio = Relogio::now();
+    TResultadoEnvio subida = SubirJournal(config);
+    const double t_subida = Desde(inicio);
+
+    const double taxa_carga = static_cast<double>(linhas) / t_carga;
+    const double taxa_bruta = static_cast<double>(linhas) / bruto;
+    const double taxa_journal = static_cast<double>(atualizacoes) / t_subida;
+    std::printf("%-9s carga %8.0f linhas/s | leitura crua (camada) %8.0f linhas/s | carga/leitura %.2f\n",
+                teste::NomeDoDriver(driver), taxa_carga, taxa_bruta, taxa_carga / taxa_bruta);
+    std::printf("%-9s CPU do agente na carga: %.2f s de %.2f s (o resto e espera pela nuvem: JSON e SQLite do "
+                "nuvem-dev); so o agente faria %.0f linhas/s\n",
+                teste::NomeDoDriver(driver), cpu_carga, t_carga, static_cast<double>(linhas) / cpu_carga);
+    std::printf("%-9s journal %8.0f mudancas/s (%lld itens apos dobrar) | journal/carga %.2f | erro: %s\n",
+                teste::NomeDoDriver(driver), taxa_journal, static_cast<long long>(subida.Itens), taxa_journal / taxa_carga,
+                subida.Erro.empty() ? "nenhum" : subida.Erro.c_str());
+    std::printf("%-9s pico de memoria do agente ate aqui: %ld MB\n", teste::NomeDoDriver(driver), PicoMemoriaMB());
+    std::fflush(stdout);
+  }
+  return 0;
+}
