@@ -12,13 +12,6 @@ namespace veltrane {
 
 namespace {
 
-std::string Maiusculas(std::string texto) {
-  for (char& c : texto) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return texto;
-}
-
 std::string Texto(const TCursor& cursor, size_t coluna) {
   const TValor& v = cursor.Valor(coluna);
   return v.EhNulo() ? std::string() : std::string(Aparar(v.ComoTexto()));
@@ -73,7 +66,7 @@ TJson EstruturaDe(TConexao& conexao, const std::string& tabela) {
 }  // namespace
 
 bool EhTabelaExcluida(const std::string& tabela) {
-  const std::string nome = Maiusculas(tabela);
+  const std::string nome = MaiusculasAscii(tabela);
   for (const char* excluida : kExcluidas) {
     if (nome == excluida) return true;
   }
@@ -187,7 +180,7 @@ TJson DescritorTabelaFb(TConexao& conexao, const std::string& tabela) {
 }
 
 bool TabelaForaDoManifesto(const std::string& tabela, const std::string& prefixo) {
-  if (!prefixo.empty() && Maiusculas(tabela).rfind(Maiusculas(prefixo), 0) == 0) return true;
+  if (!prefixo.empty() && MaiusculasAscii(tabela).rfind(MaiusculasAscii(prefixo), 0) == 0) return true;
   return EhTabelaExcluida(tabela);
 }
 

@@ -11,13 +11,6 @@ namespace veltrane {
 
 namespace {
 
-std::string Maiusculas(std::string texto) {
-  for (char& c : texto) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return texto;
-}
-
 std::vector<std::string> Nomes(TConexao& conexao, const std::string& sql) {
   std::vector<std::string> nomes;
   auto cursor = conexao.Consultar(sql);
@@ -99,7 +92,7 @@ void DetectarInstalacaoAntiga(TConexao& conexao, const std::string& prefixo, std
                         "      where f.rdb$relation_name = r.rdb$relation_name           and trim(f.rdb$field_name) in "
                         "('ID','TB','SID','OP','TX')) = 5");
   for (const auto& nome : journals) {
-    if (Maiusculas(nome) == Maiusculas(prefixo + "J")) continue;
+    if (MaiusculasAscii(nome) == MaiusculasAscii(prefixo + "J")) continue;
     const std::string antigo = nome.substr(0, nome.size() - 1);
     int64_t linhas = 0;
     try {
@@ -118,7 +111,7 @@ void DetectarInstalacaoAntiga(TConexao& conexao, const std::string& prefixo, std
 void CriarEstrutura(const std::string& host, int32_t porta, const std::string& banco, const std::string& usuario,
                     const std::string& senha, const std::string& prefixo, std::vector<std::string>* avisos,
                     const TProgressoEstrutura& progresso) {
-  const std::string p = Maiusculas(prefixo);
+  const std::string p = MaiusculasAscii(prefixo);
   if (p.size() != 3) throw EBanco("prefixo invalido: " + prefixo);
   try {
     PrefixoConferido(p);

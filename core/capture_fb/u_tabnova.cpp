@@ -23,22 +23,15 @@ constexpr int64_t kTetoPassada = 100000;
 // A table found complete is not examined again within this time.
 constexpr auto kMemoriaConclusao = std::chrono::hours(6);
 
-std::string Maiusculas(std::string texto) {
-  for (char& c : texto) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return texto;
-}
-
 std::map<std::string, TMomento>& Concluidas() {
   static std::map<std::string, TMomento> concluidas;
   return concluidas;
 }
 
-void MarcarConcluida(const std::string& tabela) { Concluidas()[Maiusculas(tabela)] = Agora(); }
+void MarcarConcluida(const std::string& tabela) { Concluidas()[MaiusculasAscii(tabela)] = Agora(); }
 
 bool ConcluidaRecente(const std::string& tabela) {
-  auto achada = Concluidas().find(Maiusculas(tabela));
+  auto achada = Concluidas().find(MaiusculasAscii(tabela));
   return achada != Concluidas().end() && Agora() - achada->second < kMemoriaConclusao;
 }
 
@@ -52,7 +45,7 @@ std::string PrimeiraLinha(const std::string& texto) { return texto.substr(0, tex
 }  // namespace
 
 void ListarNaoMapeadas(TConexao& conexao, const std::string& prefixo, std::vector<std::string>& lista) {
-  const std::string p = Maiusculas(PrefixoConferido(prefixo));
+  const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
   auto cursor = conexao.Consultar(
       "select trim(r.rdb$relation_name) nome from rdb$relations r where r.rdb$view_blr is null and "
       "coalesce(r.rdb$system_flag,0)=0   and not exists (select 1 from " + p + "C c " +
@@ -72,7 +65,7 @@ bool HaTabelaNova(TConexao& conexao, const std::string& prefixo) {
 }
 
 int64_t ProximoIdTabela(TConexao& conexao, const std::string& prefixo) {
-  const std::string p = Maiusculas(PrefixoConferido(prefixo));
+  const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
   return conexao
              .ValorUnico("select coalesce(max(cast(substring(K from 2) as integer)), 0) ult from " + p + "C " +
                          " where K starting with 'T' and K <> 'qtdtabelas' " +
@@ -82,7 +75,7 @@ int64_t ProximoIdTabela(TConexao& conexao, const std::string& prefixo) {
 }
 
 int ProvisionarNovas(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista) {
-  const std::string p = Maiusculas(PrefixoConferido(prefixo));
+  const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
   std::vector<std::string> novas;
   ListarNaoMapeadas(conexao, p, novas);
   if (novas.empty()) return 0;
@@ -107,7 +100,7 @@ int64_t ContarGatilhos(TConexao& conexao, const std::string& prefixo, const std:
     return conexao
         .ValorUnico("select count(*) n from rdb$triggers t  where trim(t.rdb$relation_name) = :tab and "
                     "trim(t.rdb$trigger_name) starting with :pre",
-                    {{"tab", tabela}, {"pre", Maiusculas(prefixo)}})
+                    {{"tab", tabela}, {"pre", MaiusculasAscii(prefixo)}})
         .ComoInteiro();
   } catch (const std::exception&) {
     return 0;
@@ -146,7 +139,7 @@ bool ErroDeBloqueio(const std::string& mensagem) {
 }
 
 bool LibertarCarga(TConexao& conexao, const std::string& prefixo, const std::string& id, const std::string& tabela) {
-  const std::string p = Maiusculas(PrefixoConferido(prefixo));
+  const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
   auto numero = InteiroDe(id);
   if (numero && *numero > 0) ExecIgnorando(conexao, SqlIndiceUuid(p, tabela, *numero));
   try {
@@ -162,7 +155,7 @@ bool LibertarCarga(TConexao& conexao, const std::string& prefixo, const std::str
 void EsquecerHistoricosConcluidos() { Concluidas().clear(); }
 
 int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_t teto_tabela) {
-  const std::string p = Maiusculas(PrefixoConferido(prefixo));
+  const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
   std::vector<std::pair<std::string, std::string>> tabelas;  // id, name
   {
     auto cursor = conexao.Consultar(
@@ -249,7 +242,7 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
 }
 
 int RepararInfra(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista) {
-  const std::string p = Maiusculas(PrefixoConferido(prefixo));
+  const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
   CriarObjetosBase(conexao, p);
   std::vector<std::pair<int64_t, std::string>> quebradas;
   {

@@ -10,14 +10,6 @@ namespace veltrane {
 
 namespace {
 
-std::string Maiusculas(std::string_view texto) {
-  std::string r(Aparar(texto));
-  for (char& c : r) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return r;
-}
-
 // The descriptor without "temblob" and "qtdlinhas", and whether any column
 // is bytea.
 TJson EstruturaPg(TConexao& conexao, const std::string& tabela, bool& temblob) {
@@ -26,7 +18,7 @@ TJson EstruturaPg(TConexao& conexao, const std::string& tabela, bool& temblob) {
   {
     auto cursor = ColunasPg(conexao, tabela);
     while (cursor->Proxima()) {
-      std::string tipo = Maiusculas(cursor->Valor(1).ComoTexto());
+      std::string tipo = MaiusculasAscii(Aparar(cursor->Valor(1).ComoTexto()));
       std::string tamanho, escala;
       TamanhoEscalaPg(tipo, cursor->Valor(2).ComoInteiro(), cursor->Valor(3).ComoInteiro(),
                       cursor->Valor(4).ComoInteiro(), tamanho, escala);

@@ -20,6 +20,20 @@ bool PrefixoAceitavel(const std::string& p) {
   return true;
 }
 
+// The parsed body of a 200 answer when it is an object with "data";
+// otherwise nullptr with the failure text in `erro`.
+const TJson* CorpoComDados(const std::optional<TJson>& resposta, std::string& erro) {
+  if (!resposta || !resposta->is_object()) {
+    erro = "resposta invalida";
+    return nullptr;
+  }
+  if (!resposta->contains("data")) {
+    erro = "sem data na resposta";
+    return nullptr;
+  }
+  return &*resposta;
+}
+
 }  // namespace
 
 std::string PedidoAtivacao(const TConfigAgente& config, const std::string& codigo) {
@@ -42,14 +56,7 @@ bool Ativar(TConfigAgente& config, const std::string& codigo, std::string& erro)
   auto r = PostarJson(config.Endpoint + "/api/v1/ativacao", corpo, "");
   auto resposta = LerJson(r.Texto);
   if (r.Status == 200) {
-    if (!resposta || !resposta->is_object()) {
-      erro = "resposta invalida";
-      return false;
-    }
-    if (!resposta->contains("data")) {
-      erro = "sem data na resposta";
-      return false;
-    }
+    if (!CorpoComDados(resposta, erro)) return false;
     std::string token = TextoObrigatorio(*resposta, "data.token");
     std::string uuid = TextoObrigatorio(*resposta, "data.agenteuuid");
     std::string prefixo = TextoObrigatorio(*resposta, "data.prefixoobjetos");
@@ -84,14 +91,7 @@ bool ConsultarPerfil(const std::string& endpoint, const std::string& codigo, std
     erro = mensagem && mensagem->is_string() ? mensagem->get<std::string>() : TextoFalhaHttp(r);
     return false;
   }
-  if (!resposta || !resposta->is_object()) {
-    erro = "resposta invalida";
-    return false;
-  }
-  if (!resposta->contains("data")) {
-    erro = "sem data na resposta";
-    return false;
-  }
+  if (!CorpoComDados(resposta, erro)) return false;
   sgbd = TextoEm(*resposta, "data.sgbd", "");
   cliente = TextoEm(*resposta, "data.cliente", "");
   if (sgbd.empty()) {

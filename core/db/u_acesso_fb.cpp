@@ -247,6 +247,15 @@ class TConexaoFb final : public TConexao {
     return id;
   }
 
+  // Prepares the statement and builds its input message.
+  TRef<IStatement> Preparar(TStatusFb& st, ITransaction* tra, const TSqlPreparado& preparado,
+                            TRef<IMessageMetadata>& entrada, std::vector<unsigned char>& buffer) {
+    TRef<IStatement> stmt(att_->prepare(&st, tra, static_cast<unsigned>(preparado.Texto.size()),
+                                        preparado.Texto.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA));
+    MontarEntrada(st, stmt.get(), tra, preparado.Valores, entrada, buffer);
+    return stmt;
+  }
+
   // The input message for the values, described in their own kinds.
   void MontarEntrada(TStatusFb& st, IStatement* stmt, ITransaction* tra,
                      const std::vector<const TValor*>& valores, TRef<IMessageMetadata>& meta,
@@ -636,6 +645,18 @@ class TCursorFb final : public TCursor {
   std::vector<TValor> linha_;
 };
 
+// Rolls back a statement's own transaction after a failure; the failure that
+// is already on its way up matters more than one from the rollback.
+void DesfazerPropria(TRef<ITransaction>& propria) {
+  if (!propria) return;
+  try {
+    TStatusFb st;
+    propria->rollback(&st);
+    propria.Esquecer();
+  } catch (const FbException&) {
+  }
+}
+
 bool EhSelect(unsigned tipo) {
   return tipo == isc_info_sql_stmt_select || tipo == isc_info_sql_stmt_select_for_upd;
 }
@@ -648,11 +669,9 @@ int64_t TConexaoFb::Executar(std::string_view sql, const TParametros& parametros
     if (!tra_) propria = TransacaoAutomatica(st);
     ITransaction* tra = tra_ ? tra_.get() : propria.get();
     try {
-      TRef<IStatement> stmt(att_->prepare(&st, tra, static_cast<unsigned>(preparado.Texto.size()),
-                                          preparado.Texto.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA));
       TRef<IMessageMetadata> entrada;
       std::vector<unsigned char> buffer;
-      MontarEntrada(st, stmt.get(), tra, preparado.Valores, entrada, buffer);
+      TRef<IStatement> stmt = Preparar(st, tra, preparado, entrada, buffer);
       int64_t afetadas = 0;
       if (EhSelect(stmt->getType(&st))) {
         TRef<IResultSet> rs(stmt->openCursor(&st, tra, entrada.get(), buffer.data(), nullptr, 0));
@@ -670,14 +689,7 @@ int64_t TConexaoFb::Executar(std::string_view sql, const TParametros& parametros
       }
       return afetadas;
     } catch (...) {
-      if (propria) {
-        try {
-          TStatusFb st2;
-          propria->rollback(&st2);
-          propria.Esquecer();
-        } catch (const FbException&) {
-        }
-      }
+      DesfazerPropria(propria);
       throw;
     }
   });
@@ -691,11 +703,9 @@ std::unique_ptr<TCursor> TConexaoFb::Consultar(std::string_view sql, const TPara
     if (!tra_) propria = TransacaoAutomatica(st);
     ITransaction* tra = tra_ ? tra_.get() : propria.get();
     try {
-      TRef<IStatement> stmt(att_->prepare(&st, tra, static_cast<unsigned>(preparado.Texto.size()),
-                                          preparado.Texto.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA));
       TRef<IMessageMetadata> entrada;
       std::vector<unsigned char> buffer;
-      MontarEntrada(st, stmt.get(), tra, preparado.Valores, entrada, buffer);
+      TRef<IStatement> stmt = Preparar(st, tra, preparado, entrada, buffer);
       TRef<IMessageMetadata> saida(stmt->getOutputMetadata(&st));
       std::vector<unsigned char> saida_buffer(saida->getMessageLength(&st));
       TRef<IResultSet> rs;
@@ -710,14 +720,7 @@ std::unique_ptr<TCursor> TConexaoFb::Consultar(std::string_view sql, const TPara
       return std::make_unique<TCursorFb>(*this, st, std::move(propria), tra, std::move(stmt), std::move(rs),
                                          std::move(saida), std::move(saida_buffer), linha_unica);
     } catch (...) {
-      if (propria) {
-        try {
-          TStatusFb st2;
-          propria->rollback(&st2);
-          propria.Esquecer();
-        } catch (const FbException&) {
-        }
-      }
+      DesfazerPropria(propria);
       throw;
     }
   });

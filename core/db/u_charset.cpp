@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "foundation/u_texto.h"
 #include "db/u_acesso.h"
 
 namespace veltrane {
@@ -57,14 +58,6 @@ const TCharsetFb* PorId(unsigned id) {
     if (c.Id == id) return &c;
   }
   return nullptr;
-}
-
-std::string Maiusculas(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return r;
 }
 
 TCodec CodecDe(const std::string& nome) {
@@ -227,7 +220,7 @@ class TConversorTexto::TIconv {
 };
 
 TConversorTexto::TConversorTexto(std::string charset_none)
-    : charset_none_(charset_none.empty() ? "WIN1252" : Maiusculas(charset_none)) {
+    : charset_none_(charset_none.empty() ? "WIN1252" : MaiusculasAscii(charset_none)) {
   if (CodecDe(charset_none_) == TCodec::Iconv) Iconv(charset_none_);  // refuse unknown names now
 }
 

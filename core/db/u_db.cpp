@@ -14,13 +14,6 @@ namespace veltrane {
 
 namespace {
 
-std::string Maiusculas(std::string texto) {
-  for (char& c : texto) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return texto;
-}
-
 std::string CaminhoFirebirdConf() { return PastaDoExecutavel() + "firebird.conf"; }
 
 // The settings lines of the firebird.conf beside the program, handed to each
@@ -214,7 +207,7 @@ std::string IdDoObjeto(int64_t id) {
 }
 
 std::string Ident(const TConexao& conexao, const std::string& nome) {
-  return IdentExato(EhPostgres(conexao) ? nome : Maiusculas(nome));
+  return IdentExato(EhPostgres(conexao) ? nome : MaiusculasAscii(nome));
 }
 
 std::string ParamUuid(const TConexao& conexao, const std::string& nome) {
@@ -259,7 +252,7 @@ void MarcarAplicando(TConexao& conexao, const std::string& prefixo, bool ligado)
     conexao.ValorUnico("select set_config(" + Aspas(MinusculasAscii(PrefixoConferido(prefixo)) + ".aplicando") + ", " +
                        Aspas(ligado ? "1" : "") + ", false)");
   } else {
-    std::string nome = Aspas(Maiusculas(PrefixoConferido(prefixo)) + "X");
+    std::string nome = Aspas(MaiusculasAscii(PrefixoConferido(prefixo)) + "X");
     conexao.Executar("EXECUTE BLOCK AS BEGIN RDB$SET_CONTEXT('USER_SESSION', " + nome + ", " +
                      (ligado ? "'1'" : "NULL") + "); END");
   }
@@ -267,7 +260,7 @@ void MarcarAplicando(TConexao& conexao, const std::string& prefixo, bool ligado)
 
 const std::vector<std::string>& ComputadasDe(TConexao& conexao, const std::string& tabela) {
   static std::map<std::string, std::vector<std::string>> cache;
-  const std::string chave = Maiusculas(tabela);
+  const std::string chave = MaiusculasAscii(tabela);
   if (auto achado = cache.find(chave); achado != cache.end()) return achado->second;
 
   std::vector<std::string> colunas;
@@ -285,7 +278,7 @@ const std::vector<std::string>& ComputadasDe(TConexao& conexao, const std::strin
           "fs.rdb$computed_source is not null",
           {{"t", chave}});
     }
-    while (cursor->Proxima()) colunas.push_back(Maiusculas(std::string(Aparar(cursor->Valor(size_t{0}).ComoTexto()))));
+    while (cursor->Proxima()) colunas.push_back(MaiusculasAscii(std::string(Aparar(cursor->Valor(size_t{0}).ComoTexto()))));
   } catch (const EBanco& e) {
     Logar("ComputadasDe(" + chave + ") falhou (segue sem exclusao): " + e.what(), true);
   }
@@ -294,7 +287,7 @@ const std::vector<std::string>& ComputadasDe(TConexao& conexao, const std::strin
 
 const std::map<std::string, TColInfo>& TiposDe(TConexao& conexao, const std::string& tabela) {
   static std::map<std::string, std::map<std::string, TColInfo>> cache;
-  const std::string chave = Maiusculas(tabela);
+  const std::string chave = MaiusculasAscii(tabela);
   if (auto achado = cache.find(chave); achado != cache.end()) return achado->second;
 
   std::map<std::string, TColInfo> tipos;
@@ -307,7 +300,7 @@ const std::map<std::string, TColInfo>& TiposDe(TConexao& conexao, const std::str
       while (cursor->Proxima()) {
         TColInfo info;
         info.Tipo = TipoPgParaCodigo(cursor->Valor(size_t{1}).ComoTexto());
-        tipos[Maiusculas(std::string(Aparar(cursor->Valor(size_t{0}).ComoTexto())))] = info;
+        tipos[MaiusculasAscii(std::string(Aparar(cursor->Valor(size_t{0}).ComoTexto())))] = info;
       }
     } else {
       auto cursor = conexao.Consultar(
@@ -319,7 +312,7 @@ const std::map<std::string, TColInfo>& TiposDe(TConexao& conexao, const std::str
         TColInfo info;
         info.Tipo = static_cast<int32_t>(cursor->Valor(size_t{1}).ComoInteiro());
         info.Sub = static_cast<int32_t>(cursor->Valor(size_t{2}).ComoInteiro());
-        tipos[Maiusculas(std::string(Aparar(cursor->Valor(size_t{0}).ComoTexto())))] = info;
+        tipos[MaiusculasAscii(std::string(Aparar(cursor->Valor(size_t{0}).ComoTexto())))] = info;
       }
     }
   } catch (const EBanco& e) {

@@ -27,6 +27,14 @@ std::string MinusculasAscii(std::string_view texto) {
   return saida;
 }
 
+std::string MaiusculasAscii(std::string_view texto) {
+  std::string saida(texto);
+  for (char& c : saida) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return saida;
+}
+
 std::string SubstituirSemCaixa(std::string_view texto, std::string_view de, std::string_view para) {
   if (de.empty()) return std::string(texto);
   std::string minusculo = MinusculasAscii(texto);

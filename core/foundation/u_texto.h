@@ -15,8 +15,9 @@ namespace veltrane {
 std::string_view Aparar(std::string_view texto);
 std::string_view AparaDireita(std::string_view texto);
 
-// Lower-cases A-Z; every other byte is kept.
+// Lower-cases A-Z (or upper-cases a-z); every other byte is kept.
 std::string MinusculasAscii(std::string_view texto);
+std::string MaiusculasAscii(std::string_view texto);
 
 // Replaces every occurrence of `de` (compared without regard to A-Z case)
 // with `para`.

@@ -14,13 +14,6 @@ namespace {
 constexpr int64_t kPaginaCarga = 2000;
 constexpr size_t kLimiteBytesLote = 6 * 1024 * 1024;
 
-std::string Maiusculas(std::string texto) {
-  for (char& c : texto) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return texto;
-}
-
 }  // namespace
 
 bool TabelaExiste(TConexao& conexao, const std::string& tabela) {
@@ -34,7 +27,7 @@ bool TabelaExiste(TConexao& conexao, const std::string& tabela) {
 
 TResultadoEnvio CargaInicial(const TConfigAgente& config) {
   TResultadoEnvio resultado;
-  const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
+  const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
   auto conexao = ConectarConfig(config);
   bool parado = false;
   int64_t contador = NumeroDoControle(LerControle(*conexao, p, "numerolote", "0"));
@@ -112,7 +105,7 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
 }
 
 bool CargaPendente(const TConfigAgente& config) {
-  const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
+  const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
   auto conexao = ConectarConfig(config);
   const int64_t n = NumeroDoControle(LerControle(*conexao, p, "qtdtabelas", "0"));
   for (int64_t id = 1; id <= n; ++id) {
@@ -125,7 +118,7 @@ bool CargaPendente(const TConfigAgente& config) {
 
 int64_t ContarHistoricoPendente(const TConfigAgente& config) {
   try {
-    const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
+    const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
     auto conexao = ConectarConfig(config);
     return conexao
         ->ValorUnico(EhPostgres(*conexao)

@@ -37,15 +37,7 @@ std::set<std::string>& Pendentes() {
   return pendentes;
 }
 
-std::string Maiusculas(std::string_view texto) {
-  std::string r(texto);
-  for (char& c : r) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return r;
-}
-
-bool EhColunaUuid(const std::string& nome) { return Maiusculas(nome) == "UUID"; }
+bool EhColunaUuid(const std::string& nome) { return MaiusculasAscii(nome) == "UUID"; }
 
 std::string Formatar(const char* formato, int a, int b, int c) {
   char texto[32];
@@ -65,7 +57,7 @@ bool ValorGrandeDemais(const TCursor& cursor, size_t coluna) {
     uuid = std::string(Aparar(cursor.Valor(static_cast<size_t>(i)).ComoTexto()));
   }
   const std::string& nome = cursor.Colunas()[coluna].Nome;
-  Pendentes().insert(Maiusculas(TabelaAtual()) + "|" + Maiusculas(nome) + "|" + uuid + "|" + std::to_string(bytes));
+  Pendentes().insert(MaiusculasAscii(TabelaAtual()) + "|" + MaiusculasAscii(nome) + "|" + uuid + "|" + std::to_string(bytes));
   Logar(TabelaAtual() + "." + nome + " da linha " + uuid + ": arquivo de " + std::to_string(bytes / kMB) +
             " MB NAO foi espelhado (limite de " + std::to_string(kLimiteArquivoBytes / kMB) +
             " MB por arquivo). O resto da linha subiu normalmente.",
@@ -99,7 +91,7 @@ std::vector<std::string> Partes(const std::string& texto) {
 }
 
 bool ComecaSemCaixa(const std::string& texto, const std::string& prefixo) {
-  return Maiusculas(texto.substr(0, prefixo.size())) == Maiusculas(prefixo);
+  return MaiusculasAscii(texto.substr(0, prefixo.size())) == MaiusculasAscii(prefixo);
 }
 
 }  // namespace
@@ -192,8 +184,8 @@ void RegistrarRetidos(TConexao& conexao, const std::string& prefixo) {
 
 bool EstaRetido(TConexao& conexao, const std::string& prefixo, const std::string& tabela, const std::string& coluna,
                 const std::string& uuid) {
-  const std::string inicio = Maiusculas(coluna) + "|" + std::string(Aparar(uuid)) + "|";
-  for (const auto& linha : Linhas(LerControle(conexao, prefixo, "retido:" + Maiusculas(tabela), ""))) {
+  const std::string inicio = MaiusculasAscii(coluna) + "|" + std::string(Aparar(uuid)) + "|";
+  for (const auto& linha : Linhas(LerControle(conexao, prefixo, "retido:" + MaiusculasAscii(tabela), ""))) {
     if (ComecaSemCaixa(linha, inicio)) return true;
   }
   return false;
@@ -374,7 +366,7 @@ void PurgarJanela(TConexao& conexao, const std::string& prefixo, const std::vect
 
 TResultadoEnvio SubirJournal(const TConfigAgente& config) {
   TResultadoEnvio resultado;
-  const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
+  const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
   auto conexao = ConectarConfig(config);
   std::map<std::string, std::string> assinaturas;
   std::map<int64_t, std::string> nomes;  // table id -> name, read once per run
@@ -473,7 +465,7 @@ TResultadoEnvio SubirJournal(const TConfigAgente& config) {
 }
 
 int64_t ContarPendentesJournal(const TConfigAgente& config) {
-  const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
+  const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
   auto conexao = ConectarConfig(config);
   return conexao->ValorUnico("select count(*) from " + p + "J").ComoInteiro();
 }

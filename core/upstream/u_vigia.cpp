@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "foundation/u_texto.h"
 #include "capture_fb/u_tabnova.h"
 #include "capture_pg/u_captura_pg.h"
 #include "db/u_db.h"
@@ -34,13 +35,6 @@ struct TEstadoReparo {
 TEstadoReparo& Reparo() {
   static TEstadoReparo estado;
   return estado;
-}
-
-std::string Maiusculas(std::string texto) {
-  for (char& c : texto) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return texto;
 }
 
 void RepararComSuspensao(TConexao& conexao, const std::string& p) {
@@ -89,7 +83,7 @@ void EsquecerReparos() { Reparo() = TEstadoReparo{}; }
 
 int VigiarEstrutura(const TConfigAgente& config) {
   auto conexao = ConectarConfig(config);
-  const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
+  const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
   std::vector<std::string> novas;
   int quantas = 0;
   if (EhPostgres(*conexao)) {
@@ -135,7 +129,7 @@ std::string AssinaturaBanco(TConexao& conexao) {
 
 int ReconciliarEstrutura(const TConfigAgente& config, bool forcar) {
   auto conexao = ConectarConfig(config);
-  const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
+  const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
   const std::string sig = AssinaturaBanco(*conexao);
   if (!forcar && !sig.empty() && sig == LerControle(*conexao, p, "estsig", "")) return 0;
   int enviadas = 0;
@@ -159,7 +153,7 @@ int ReconciliarEstrutura(const TConfigAgente& config, bool forcar) {
 
 void RecargaCompleta(const TConfigAgente& config) {
   auto conexao = ConectarConfig(config);
-  const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
+  const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
   const std::string qtd = LerControle(*conexao, p, "qtdtabelas", "0");
   const int64_t n = NumeroDoControle(qtd);
   for (int64_t id = 1; id <= n; ++id) {
@@ -173,8 +167,8 @@ void RecargaCompleta(const TConfigAgente& config) {
 
 void RecargaTabela(const TConfigAgente& config, const std::string& tabela) {
   auto conexao = ConectarConfig(config);
-  const std::string p = Maiusculas(PrefixoConferido(config.Prefixo));
-  const std::string nome = Maiusculas(tabela);
+  const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
+  const std::string nome = MaiusculasAscii(tabela);
   EscreverControle(*conexao, p, "cargadone:" + nome, "");
   EscreverControle(*conexao, p, "cargapos:" + nome, "");
   Logar("recarga_tabela: " + nome + " zerada - refaz no proximo ciclo");
