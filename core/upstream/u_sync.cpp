@@ -350,6 +350,33 @@ struct TPar {
   std::string Op;
 };
 
+// The current content of the rows with these UUIDs (trimmed), as row
+// objects keyed by the lower-cased UUID: one statement for a few hundred
+// rows instead of one statement per row.
+std::map<std::string, TJson> LerLinhasPorUuid(TConexao& conexao, const std::string& tabela,
+                                             const std::vector<std::string>& uuids) {
+  std::map<std::string, TJson> linhas;
+  DefinirTabelaAtual(tabela);
+  constexpr size_t kPorConsulta = 200;
+  for (size_t i = 0; i < uuids.size(); i += kPorConsulta) {
+    std::string lista;
+    TParametros parametros;
+    for (size_t j = i; j < std::min(uuids.size(), i + kPorConsulta); ++j) {
+      const std::string nome = "u" + std::to_string(j - i);
+      if (!lista.empty()) lista += ", ";
+      lista += ParamUuid(conexao, nome);
+      parametros.Definir(nome, uuids[j]);
+    }
+    auto cursor = conexao.Consultar("select * from " + IdentExato(tabela) + " where UUID in (" + lista + ")", parametros);
+    const int indice = cursor->IndiceDe("UUID");
+    while (cursor->Proxima()) {
+      std::string uuid = MinusculasAscii(Aparar(cursor->Valor(static_cast<size_t>(indice)).ComoTexto()));
+      linhas[uuid] = LinhaParaJson(*cursor);
+    }
+  }
+  return linhas;
+}
+
 // Deletes exactly these journal rows, a few hundred ids a statement.
 void PurgarJanela(TConexao& conexao, const std::string& prefixo, const std::vector<int64_t>& ids) {
   for (size_t i = 0; i < ids.size(); i += 250) {
@@ -409,30 +436,43 @@ TResultadoEnvio SubirJournal(const TConfigAgente& config) {
     }
     if (ids.empty()) break;
 
+    // Table names and signatures first; an unmapped id stops the window.
     bool falhou = false;
-    TJson itens = TJson::array();
-    size_t soma = 0;
+    std::map<std::string, std::vector<std::string>> por_tabela;  // rows to read, by table
     for (const auto& par : pares) {
       auto nome = nomes.find(par.Tb);
       if (nome == nomes.end()) nome = nomes.emplace(par.Tb, NomeDaTabela(*conexao, p, par.Tb)).first;
-      const std::string& tabela = nome->second;
-      if (tabela.empty()) {
+      if (nome->second.empty()) {
         Logar("journal aponta para a tabela id=" + std::to_string(par.Tb) + " que NAO esta no mapa de controle (" + p +
                   "C). Subida interrompida para nao perder o dado - reinstale/repare a estrutura.",
               true);
         falhou = true;
         break;
       }
-      auto assinatura = assinaturas.find(tabela);
-      if (assinatura == assinaturas.end()) {
-        assinatura = assinaturas.emplace(tabela, AssinaturaTabela(*conexao, tabela)).first;
-      }
+      if (!assinaturas.count(nome->second)) assinaturas.emplace(nome->second, AssinaturaTabela(*conexao, nome->second));
+      if (par.Op != "D") por_tabela[nome->second].push_back(par.Sid);
+    }
+    if (falhou) break;
+
+    // The rows as they are now, read per table; a row no longer there goes
+    // as a delete.
+    std::map<std::string, std::map<std::string, TJson>> atuais;
+    for (const auto& [tabela, uuids] : por_tabela) atuais[tabela] = LerLinhasPorUuid(*conexao, tabela, uuids);
+
+    TJson itens = TJson::array();
+    size_t soma = 0;
+    for (const auto& par : pares) {
+      const std::string& tabela = nomes[par.Tb];
       TJson item;
       item["tabela"] = tabela;
-      item["versao"] = assinatura->second;
+      item["versao"] = assinaturas[tabela];
       item["syncid"] = MinusculasAscii(par.Sid);
-      std::optional<TJson> linha;
-      if (par.Op != "D") linha = LerLinhaPorUuid(*conexao, tabela, par.Sid);
+      TJson* linha = nullptr;
+      if (par.Op != "D") {
+        auto& linhas = atuais[tabela];
+        auto achada = linhas.find(MinusculasAscii(par.Sid));
+        if (achada != linhas.end()) linha = &achada->second;
+      }
       item["op"] = linha ? "U" : "D";
       if (linha) item["dados"] = std::move(*linha);
       soma += TamanhoEstimado(item);
