@@ -277,7 +277,44 @@ void TratarVersoesFaltantes(TConexao& conexao, const TConfigAgente& config, cons
 
 // ---- Batches ---------------------------------------------------------------------------
 
-size_t TamanhoEstimado(const TJson& item) { return EscreverJson(item).size() + 1; }
+namespace {
+
+// The escaped length of a text: printable ASCII as is (quote and backslash
+// doubled), control characters as \u00XX, and every byte of a multi-byte
+// character counted 3 times (a 2-byte character becomes 6 characters, a
+// 4-byte one 12): never below the real length.
+size_t TamanhoTexto(const std::string& texto) {
+  size_t n = 2;
+  for (char c : texto) {
+    auto b = static_cast<unsigned char>(c);
+    n += b >= 0x80 ? 3 : b < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+  }
+  return n;
+}
+
+size_t TamanhoJson(const TJson& valor) {
+  switch (valor.type()) {
+    case TJson::value_t::object: {
+      size_t n = 2;
+      for (const auto& [chave, membro] : valor.items()) n += TamanhoTexto(chave) + 2 + TamanhoJson(membro);
+      return n;
+    }
+    case TJson::value_t::array: {
+      size_t n = 2;
+      for (const auto& elemento : valor) n += TamanhoJson(elemento) + 1;
+      return n;
+    }
+    case TJson::value_t::string: return TamanhoTexto(valor.get_ref<const std::string&>());
+    case TJson::value_t::binary: return valor.get_binary().size() * 4;
+    default: return 24;  // numbers, booleans and null
+  }
+}
+
+}  // namespace
+
+// Computed by walking the item instead of writing it, which would double the
+// serialisation work of every batch.
+size_t TamanhoEstimado(const TJson& item) { return TamanhoJson(item) + 1; }
 
 bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::string& prefixo, const std::string& tipo,
                 TJson& itens, int64_t& contador, std::string& erro) {

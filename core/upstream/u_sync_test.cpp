@@ -163,3 +163,23 @@ TEST_P(Subida, ChangedStructureIsHeldBackThenUploaded) {
 
 }  // namespace
 }  // namespace veltrane
+
+namespace veltrane {
+namespace {
+
+TEST(TamanhoDoItem, EstimateIsNeverBelowTheWrittenSize) {
+  const char* textos[] = {"", "simples", "aspas \" e \\ barra", "linha\nnova\ttab\x01", "a\xC3\xA7\xC3\xA3o",
+                          "\xE2\x80\x94 travessao", "\xF0\x9F\x98\x80 emoji", "quebrado \xC3"};
+  for (const char* texto : textos) {
+    TJson item;
+    item["tabela"] = "PEDIDO";
+    item["syncid"] = "5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab";
+    item["dados"] = {{"NOME", texto}, {"VALOR", 1234.5}, {"QTD", -9223372036854775807LL}, {"NULO", nullptr},
+                     {"LISTA", TJson::array({texto, true})}, {texto, texto}};
+    EXPECT_GE(TamanhoEstimado(item), EscreverJson(item).size()) << texto;
+    EXPECT_LE(TamanhoEstimado(item), 3 * EscreverJson(item).size() + 200) << "close enough to cut batches well";
+  }
+}
+
+}  // namespace
+}  // namespace veltrane
