@@ -8,6 +8,8 @@
 #include "u_console.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <iostream>
 #include <optional>
 #include <string_view>
 
@@ -23,9 +25,6 @@
 #include "platform/u_plataforma.h"
 #include "upstream/u_carga.h"
 #include "upstream/u_sync.h"
-
-#include <cstdio>
-#include <iostream>
 
 namespace veltrane {
 
