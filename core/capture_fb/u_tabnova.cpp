@@ -2,7 +2,9 @@
 #include "capture_fb/u_tabnova.h"
 
 #include <chrono>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "capture_fb/u_captura_fb3.h"
@@ -42,19 +44,40 @@ bool Mapeavel(const std::string& tabela, const std::string& p) {
 std::string PrimeiraLinha(const std::string& texto) { return texto.substr(0, texto.find('\n')); }
 
 
+// The map's entries (key without its "T", table name) as the control table
+// holds them, and the user tables of the catalogue. They are matched here,
+// not in SQL: the map's values live in a text blob whose character set is the
+// database's (often NONE, read as WIN1252), while the catalogue's names are
+// UTF-8, so a name with an accent would never match on the server.
+std::vector<std::pair<std::string, std::string>> EntradasDoMapa(TConexao& conexao, const std::string& p) {
+  std::vector<std::pair<std::string, std::string>> entradas;
+  auto cursor = conexao.Consultar("select trim(K), V from " + p + "C where trim(K) starting with 'T' and trim(K) <> "
+                                  "'qtdtabelas'");
+  while (cursor->Proxima()) {
+    std::string chave = cursor->Valor(size_t{0}).ComoTexto();
+    const TValor& valor = cursor->Valor(1);
+    entradas.emplace_back(chave.substr(1), valor.EhNulo() ? std::string() : std::string(Aparar(valor.ComoTexto())));
+  }
+  return entradas;
+}
+
+std::vector<std::string> TabelasDeUsuario(TConexao& conexao) {
+  std::vector<std::string> nomes;
+  auto cursor = conexao.Consultar(
+      "select trim(r.rdb$relation_name) nome from rdb$relations r where r.rdb$view_blr is null and "
+      "coalesce(r.rdb$system_flag,0)=0 order by r.rdb$relation_name");
+  while (cursor->Proxima()) nomes.emplace_back(Aparar(cursor->Valor(size_t{0}).ComoTexto()));
+  return nomes;
+}
+
 }  // namespace
 
 void ListarNaoMapeadas(TConexao& conexao, const std::string& prefixo, std::vector<std::string>& lista) {
   const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
-  auto cursor = conexao.Consultar(
-      "select trim(r.rdb$relation_name) nome from rdb$relations r where r.rdb$view_blr is null and "
-      "coalesce(r.rdb$system_flag,0)=0   and not exists (select 1 from " + p + "C c " +
-      "                   where c.K starting with 'T' and c.K <> 'qtdtabelas' " +
-      "                     and cast(c.V as varchar(64)) = trim(r.rdb$relation_name)) " +
-      "order by r.rdb$relation_name");
-  while (cursor->Proxima()) {
-    std::string nome(Aparar(cursor->Valor(size_t{0}).ComoTexto()));
-    if (Mapeavel(nome, p)) lista.push_back(nome);
+  std::set<std::string> mapeadas;
+  for (const auto& entrada : EntradasDoMapa(conexao, p)) mapeadas.insert(entrada.second);
+  for (const auto& nome : TabelasDeUsuario(conexao)) {
+    if (Mapeavel(nome, p) && !mapeadas.count(nome)) lista.push_back(nome);
   }
 }
 
@@ -158,15 +181,10 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
   const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
   std::vector<std::pair<std::string, std::string>> tabelas;  // id, name
   {
-    auto cursor = conexao.Consultar(
-        "select trim(c.K) k, trim(cast(c.V as varchar(64))) nome from " + p + "C c " +
-        "  join rdb$relations r on trim(r.rdb$relation_name) = trim(cast(c.V as varchar(64))) " +
-        " where trim(c.K) starting with 'T' and trim(c.K) <> 'qtdtabelas' " +
-        "   and r.rdb$view_blr is null and coalesce(r.rdb$system_flag,0) = 0");
-    while (cursor->Proxima()) {
-      std::string chave = cursor->Valor(size_t{0}).ComoTexto();
-      std::string nome = cursor->Valor(size_t{1}).ComoTexto();
-      if (Mapeavel(nome, p)) tabelas.emplace_back(chave.substr(1), nome);
+    const auto existentes = TabelasDeUsuario(conexao);
+    const std::set<std::string> existe(existentes.begin(), existentes.end());
+    for (auto& [id, nome] : EntradasDoMapa(conexao, p)) {
+      if (existe.count(nome) && Mapeavel(nome, p)) tabelas.emplace_back(id, nome);
     }
   }
 
@@ -244,20 +262,27 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
 int RepararInfra(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista) {
   const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
   CriarObjetosBase(conexao, p);
-  std::vector<std::pair<int64_t, std::string>> quebradas;
+  // Mapped tables that still exist and have fewer than two capture
+  // triggers, in id order.
+  std::map<std::string, int64_t> gatilhos;
   {
     auto cursor = conexao.Consultar(
-        "select cast(substring(trim(c.K) from 2) as integer) id, trim(cast(c.V as varchar(64))) nome   from " + p +
-        "C c " + "  join rdb$relations r on trim(r.rdb$relation_name) = trim(cast(c.V as varchar(64))) " +
-        " where trim(c.K) starting with 'T' and trim(c.K) <> 'qtdtabelas' " +
-        "   and r.rdb$view_blr is null and coalesce(r.rdb$system_flag,0) = 0 " + "   and (select count(*) from rdb$triggers t " +
-        "         where t.rdb$relation_name = r.rdb$relation_name " + "           and trim(t.rdb$trigger_name) starting with '" +
-        p + "') < 2 " + " order by 1");
-    while (cursor->Proxima()) {
-      std::string nome = cursor->Valor(size_t{1}).ComoTexto();
-      if (Mapeavel(nome, p)) quebradas.emplace_back(cursor->Valor(size_t{0}).ComoInteiro(), nome);
-    }
+        "select trim(t.rdb$relation_name), count(*) from rdb$triggers t where trim(t.rdb$trigger_name) starting with "
+        ":pre group by 1",
+        {{"pre", p}});
+    while (cursor->Proxima()) gatilhos[cursor->Valor(size_t{0}).ComoTexto()] = cursor->Valor(1).ComoInteiro();
   }
+  const auto existentes = TabelasDeUsuario(conexao);
+  const std::set<std::string> existe(existentes.begin(), existentes.end());
+  std::vector<std::pair<int64_t, std::string>> quebradas;
+  for (const auto& [id, nome] : EntradasDoMapa(conexao, p)) {
+    auto numero = InteiroDe(id);
+    if (!numero || !existe.count(nome) || !Mapeavel(nome, p)) continue;
+    auto contagem = gatilhos.find(nome);
+    if (contagem == gatilhos.end() || contagem->second < 2) quebradas.emplace_back(*numero, nome);
+  }
+  std::sort(quebradas.begin(), quebradas.end());
+
   int reparadas = 0;
   for (const auto& [id, tabela] : quebradas) {
     std::string falha;

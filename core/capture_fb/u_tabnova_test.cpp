@@ -202,6 +202,20 @@ TEST_F(ManutencaoFirebird, NewTablesTakeTheIdsAfterTheHighestInTheMap) {
   EXPECT_FALSE(HaTabelaNova(*con_, "ABC"));
 }
 
+TEST_F(ManutencaoFirebird, TableWithAnAccentedNameIsFoundInTheMap) {
+  const std::string nome = "A\xC3\x87\xC3\x83O";  // "AÇÃO"
+  con_->Executar("create table \"" + nome + "\" (ID integer)");
+  con_->Executar("insert into \"" + nome + "\" (ID) values (1)");
+  Instalar();
+  EXPECT_FALSE(HaTabelaNova(*con_, "ABC")) << "mapped, so not new again on every pass";
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 1);
+  EXPECT_EQ(LerControle(*con_, "ABC", "hist:" + nome, "?"), "") << "its initial load is released";
+  con_->Executar("drop trigger ABCT_0001");
+  std::vector<std::string> reparadas;
+  EXPECT_EQ(RepararInfra(*con_, "ABC", &reparadas), 1);
+  EXPECT_EQ(reparadas, std::vector<std::string>{nome});
+}
+
 TEST(ErroDeBloqueio, LockTypeMessages) {
   for (const char* m : {"deadlock\n-update conflicts with concurrent update", "LOCK CONFLICT on no wait transaction",
                         "Object Is In Use"}) {
