@@ -212,7 +212,8 @@ class TConexaoFb final : public TConexao {
   IAttachment* Anexo() const { return att_.get(); }
   TConversorTexto& Conversor() { return conversor_; }
 
-  // The open explicit transaction, or a new one of ours (`propria`).
+  // A read-committed, no-wait transaction of a statement's own, for
+  // statements run outside an explicit transaction.
   TRef<ITransaction> TransacaoAutomatica(TStatusFb& st) {
     return TRef<ITransaction>(att_->startTransaction(&st, sizeof kTpbEscrita, kTpbEscrita));
   }
