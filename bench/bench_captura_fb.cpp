@@ -11,32 +11,16 @@
 
 #include "apoio_teste/u_apoio_teste.h"
 #include "apoio_teste/u_bancos_teste.h"
+#include "u_medida_captura.h"
 #include "capture_fb/u_captura_fb3.h"
 #include "capture_fb/u_reestrutura.h"
 #include "db/u_db.h"
 #include "foundation/u_log.h"
 
 using namespace veltrane;
+using namespace veltrane::bench;
 
 namespace {
-
-using Relogio = std::chrono::steady_clock;
-
-double Medir(TConexao& con, const std::string& sql) {
-  auto inicio = Relogio::now();
-  con.Executar(sql);
-  return std::chrono::duration<double>(Relogio::now() - inicio).count();
-}
-
-std::string Colunas() {
-  std::string c = "ID integer not null primary key";
-  for (int i = 1; i < 20; ++i) c += ", C" + std::to_string(i) + (i % 3 == 0 ? " numeric(15,2)" : " varchar(30)");
-  return c;
-}
-
-struct TTempos {
-  double Insercao, Alteracao, Remocao;
-};
 
 TTempos Rodada(TConexao& con, const std::string& tabela, long linhas) {
   TTempos t{};
@@ -61,8 +45,8 @@ int main(int argc, char** argv) {
 
   teste::TBancoTeste banco(TDriver::Firebird);
   auto con = banco.Conectar();
-  con->Executar("create table SEM (" + Colunas() + ")");
-  con->Executar("create table COM (" + Colunas() + ")");
+  con->Executar("create table SEM (" + Colunas("ID integer not null primary key") + ")");
+  con->Executar("create table COM (" + Colunas("ID integer not null primary key") + ")");
   CriarObjetosBase(*con, "BEN");
   ProvisionarTabela(*con, "BEN", "COM", nullptr, 1);
   con = banco.Conectar();  // a fresh attachment, as an ERP's would be
@@ -72,14 +56,7 @@ int main(int argc, char** argv) {
   con->Executar("delete from BENJ");
   TTempos sem = Rodada(*con, "SEM", linhas);
   TTempos com = Rodada(*con, "COM", linhas);
-  auto linha = [&](const char* op, double s, double c) {
-    std::printf("%-8s sem captura %9.0f linhas/s   com captura %9.0f linhas/s   custo %.2fx\n", op,
-                static_cast<double>(linhas) / s, static_cast<double>(linhas) / c, c / s);
-  };
-  std::printf("Firebird, tabela de 20 colunas, %ld linhas por operacao\n", linhas);
-  linha("insert", sem.Insercao, com.Insercao);
-  linha("update", sem.Alteracao, com.Alteracao);
-  linha("delete", sem.Remocao, com.Remocao);
+  Imprimir("Firebird", linhas, sem, com);
 
   // Installation on a database of many tables.
   teste::TBancoTeste grande(TDriver::Firebird);
@@ -95,9 +72,9 @@ int main(int argc, char** argv) {
   teste::TPastaTemporaria pasta;
   IniciarLog(pasta / "logs");
   auto d = grande.Dados();
-  auto inicio = Relogio::now();
+  auto inicio = std::chrono::steady_clock::now();
   CriarEstrutura(d.Host, d.Porta, d.Banco, d.Usuario, d.Senha, "BEN", nullptr, nullptr);
   std::printf("CriarEstrutura: %d tabelas de %ld linhas em %.2f s\n", tabelas, por_tabela,
-              std::chrono::duration<double>(Relogio::now() - inicio).count());
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count());
   return 0;
 }

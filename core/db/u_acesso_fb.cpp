@@ -130,6 +130,18 @@ ISC_TIME CodificarHora(const TDataHora& m) {
 
 bool EhTexto(unsigned tipo) { return tipo == SQL_TEXT || tipo == SQL_VARYING; }
 
+// Rolls back a statement's own transaction after a failure; the failure that
+// is already on its way up matters more than one from the rollback.
+void DesfazerPropria(TRef<ITransaction>& propria) {
+  if (!propria) return;
+  try {
+    TStatusFb st;
+    propria->rollback(&st);
+    propria.Esquecer();
+  } catch (const FbException&) {
+  }
+}
+
 class TConexaoFb;
 
 // What the cursor needs to decode one column.
@@ -246,6 +258,22 @@ class TConexaoFb final : public TConexao {
     blob->close(&st);
     blob.Esquecer();
     return id;
+  }
+
+  // Runs `f(tra, propria)` on the open transaction or, outside one, on a
+  // transaction of the statement's own in `propria`, which `f` commits or
+  // hands on; it is undone when `f` fails.
+  template <class F>
+  auto NaTransacao(TStatusFb& st, F&& f) -> decltype(f(nullptr, std::declval<TRef<ITransaction>&>())) {
+    TRef<ITransaction> propria;
+    if (!tra_) propria = TransacaoAutomatica(st);
+    ITransaction* tra = tra_ ? tra_.get() : propria.get();
+    try {
+      return f(tra, propria);
+    } catch (...) {
+      DesfazerPropria(propria);
+      throw;
+    }
   }
 
   // Prepares the statement and builds its input message.
@@ -646,18 +674,6 @@ class TCursorFb final : public TCursor {
   std::vector<TValor> linha_;
 };
 
-// Rolls back a statement's own transaction after a failure; the failure that
-// is already on its way up matters more than one from the rollback.
-void DesfazerPropria(TRef<ITransaction>& propria) {
-  if (!propria) return;
-  try {
-    TStatusFb st;
-    propria->rollback(&st);
-    propria.Esquecer();
-  } catch (const FbException&) {
-  }
-}
-
 bool EhSelect(unsigned tipo) {
   return tipo == isc_info_sql_stmt_select || tipo == isc_info_sql_stmt_select_for_upd;
 }
@@ -666,10 +682,7 @@ int64_t TConexaoFb::Executar(std::string_view sql, const TParametros& parametros
   TSqlPreparado preparado = PrepararSql(sql, TDriver::Firebird, parametros);
   return ComFb([&]() -> int64_t {
     TStatusFb st;
-    TRef<ITransaction> propria;
-    if (!tra_) propria = TransacaoAutomatica(st);
-    ITransaction* tra = tra_ ? tra_.get() : propria.get();
-    try {
+    return NaTransacao(st, [&](ITransaction* tra, TRef<ITransaction>& propria) -> int64_t {
       TRef<IMessageMetadata> entrada;
       std::vector<unsigned char> buffer;
       TRef<IStatement> stmt = Preparar(st, tra, preparado, entrada, buffer);
@@ -689,10 +702,7 @@ int64_t TConexaoFb::Executar(std::string_view sql, const TParametros& parametros
         propria.Esquecer();
       }
       return afetadas;
-    } catch (...) {
-      DesfazerPropria(propria);
-      throw;
-    }
+    });
   });
 }
 
@@ -700,10 +710,7 @@ std::unique_ptr<TCursor> TConexaoFb::Consultar(std::string_view sql, const TPara
   TSqlPreparado preparado = PrepararSql(sql, TDriver::Firebird, parametros);
   return ComFb([&]() -> std::unique_ptr<TCursor> {
     TStatusFb st;
-    TRef<ITransaction> propria;
-    if (!tra_) propria = TransacaoAutomatica(st);
-    ITransaction* tra = tra_ ? tra_.get() : propria.get();
-    try {
+    return NaTransacao(st, [&](ITransaction* tra, TRef<ITransaction>& propria) -> std::unique_ptr<TCursor> {
       TRef<IMessageMetadata> entrada;
       std::vector<unsigned char> buffer;
       TRef<IStatement> stmt = Preparar(st, tra, preparado, entrada, buffer);
@@ -720,10 +727,7 @@ std::unique_ptr<TCursor> TConexaoFb::Consultar(std::string_view sql, const TPara
       }
       return std::make_unique<TCursorFb>(*this, st, std::move(propria), tra, std::move(stmt), std::move(rs),
                                          std::move(saida), std::move(saida_buffer), linha_unica);
-    } catch (...) {
-      DesfazerPropria(propria);
-      throw;
-    }
+    });
   });
 }
 
