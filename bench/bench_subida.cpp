@@ -6,10 +6,14 @@
 //
 //   bench_subida [linhas] [atualizacoes] [linhas_atualizadas]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -40,6 +44,47 @@ double CpuDoAgente() {
   return static_cast<double>(uso.ru_utime.tv_sec + uso.ru_stime.tv_sec) +
          static_cast<double>(uso.ru_utime.tv_usec + uso.ru_stime.tv_usec) / 1e6;
 }
+
+// CPU seconds used so far by every live process of this name (from /proc):
+// where the time of a phase went, outside the agent.
+double CpuDosProcessos(const std::string& nome) {
+  double total = 0;
+  const double tiques = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& entrada : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entrada.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream arquivo(entrada.path() / "stat");
+    std::string linha;
+    if (!std::getline(arquivo, linha)) continue;
+    const auto abre = linha.find('('), fecha = linha.rfind(')');
+    if (abre == std::string::npos || fecha == std::string::npos || linha.substr(abre + 1, fecha - abre - 1) != nome) continue;
+    std::istringstream campos(linha.substr(fecha + 2));
+    std::string campo;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && campos >> campo; ++i) {
+      if (i == 14) utime = std::atol(campo.c_str());
+      if (i == 15) stime = std::atol(campo.c_str());
+    }
+    total += static_cast<double>(utime + stime) / tiques;
+  }
+  return total;
+}
+
+// Wall time and the CPU each party spent in one phase.
+struct TFase {
+  std::string Servidor;
+  Relogio::time_point Inicio = Relogio::now();
+  double Agente = CpuDoAgente(), Nuvem = CpuDosProcessos("nuvem-dev"), Banco = CpuDosProcessos(Servidor);
+
+  explicit TFase(std::string servidor) : Servidor(std::move(servidor)) {}
+  double Parede() const { return Desde(Inicio); }
+  std::string Cpu() const {
+    char texto[160];
+    std::snprintf(texto, sizeof texto, "CPU: agente %.2f s, nuvem-dev %.2f s, %s %.2f s", CpuDoAgente() - Agente,
+                  CpuDosProcessos("nuvem-dev") - Nuvem, Servidor.c_str(), CpuDosProcessos(Servidor) - Banco);
+    return texto;
+  }
+};
 
 long PicoMemoriaMB() {
   rusage uso{};
@@ -127,15 +172,16 @@ int main(int argc, char** argv) {
 
     ReconciliarEstrutura(config, true);  // the cycle uploads structures before the load
 
-    auto inicio = Relogio::now();
+    const std::string servidor = pg ? "postgres" : "firebird";
+    TFase leitura(servidor);
     long lidas = LerTudo(*con, pg ? "mistura" : "MISTURA");
-    const double bruto = Desde(inicio);
+    const double bruto = leitura.Parede();
+    const std::string cpu_leitura = leitura.Cpu();
 
-    inicio = Relogio::now();
-    const double cpu_antes = CpuDoAgente();
+    TFase fase_carga(servidor);
     TResultadoEnvio carga = CargaInicial(config);
-    const double t_carga = Desde(inicio);
-    const double cpu_carga = CpuDoAgente() - cpu_antes;
+    const double t_carga = fase_carga.Parede();
+    const std::string cpu_carga = fase_carga.Cpu();
     if (!carga.Erro.empty() || carga.Itens != linhas || lidas != linhas) {
       std::printf("ERRO na carga: %s (%lld de %ld)\n", carga.Erro.c_str(), static_cast<long long>(carga.Itens), linhas);
       return 1;
@@ -148,22 +194,22 @@ int main(int argc, char** argv) {
                      : "execute block as declare i integer = 0; begin while (i < " + std::to_string(atualizacoes) +
                            ") do begin update MISTURA set CODIGO = CODIGO + 1 where ID = mod(:i, " +
                            std::to_string(alvo) + "); i = i + 1; end end");
-    inicio = Relogio::now();
+    TFase fase_journal(servidor);
     TResultadoEnvio subida = SubirJournal(config);
-    const double t_subida = Desde(inicio);
+    const double t_subida = fase_journal.Parede();
+    const std::string cpu_journal = fase_journal.Cpu();
 
     const double taxa_carga = static_cast<double>(linhas) / t_carga;
     const double taxa_bruta = static_cast<double>(linhas) / bruto;
     const double taxa_journal = static_cast<double>(atualizacoes) / t_subida;
-    std::printf("%-9s carga %8.0f linhas/s | leitura crua (camada) %8.0f linhas/s | carga/leitura %.2f\n",
-                teste::NomeDoDriver(driver), taxa_carga, taxa_bruta, taxa_carga / taxa_bruta);
-    std::printf("%-9s CPU do agente na carga: %.2f s de %.2f s (o resto e espera pela nuvem: JSON e SQLite do "
-                "nuvem-dev); so o agente faria %.0f linhas/s\n",
-                teste::NomeDoDriver(driver), cpu_carga, t_carga, static_cast<double>(linhas) / cpu_carga);
-    std::printf("%-9s journal %8.0f mudancas/s (%lld itens apos dobrar) | journal/carga %.2f | erro: %s\n",
-                teste::NomeDoDriver(driver), taxa_journal, static_cast<long long>(subida.Itens), taxa_journal / taxa_carga,
-                subida.Erro.empty() ? "nenhum" : subida.Erro.c_str());
-    std::printf("%-9s pico de memoria do agente ate aqui: %ld MB\n", teste::NomeDoDriver(driver), PicoMemoriaMB());
+    const char* nome = teste::NomeDoDriver(driver);
+    std::printf("%-9s leitura crua (camada) %8.0f linhas/s em %6.2f s | %s\n", nome, taxa_bruta, bruto, cpu_leitura.c_str());
+    std::printf("%-9s carga                 %8.0f linhas/s em %6.2f s | %s\n", nome, taxa_carga, t_carga, cpu_carga.c_str());
+    std::printf("%-9s carga/leitura %.2f\n", nome, taxa_carga / taxa_bruta);
+    std::printf("%-9s journal %8.0f mudancas/s em %6.2f s (%lld itens apos dobrar) | %s | journal/carga %.2f | erro: %s\n",
+                nome, taxa_journal, t_subida, static_cast<long long>(subida.Itens), cpu_journal.c_str(),
+                taxa_journal / taxa_carga, subida.Erro.empty() ? "nenhum" : subida.Erro.c_str());
+    std::printf("%-9s pico de memoria do agente ate aqui: %ld MB\n", nome, PicoMemoriaMB());
     std::fflush(stdout);
   }
   return 0;

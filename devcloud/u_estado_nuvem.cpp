@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 
 #include "foundation/u_assinatura.h"
 #include "foundation/u_codificacao.h"
@@ -327,21 +328,23 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TJson& corp
   // Every table of the batch must be known with the very structure the rows
   // were read with.
   TJson faltantes = TJson::array();
+  std::set<std::pair<std::string, std::string>> conferidas;  // (tabela, versao)
+  std::set<std::string> listadas;
+  auto estrutura = db_.Preparar("select assinatura from estruturas where agente = ? and tabela = ?");
   for (const auto& item : itens) {
-    const std::string tabela = item["tabela"];
-    bool listada = false;
-    for (const auto& f : faltantes) listada = listada || f["tabela"] == tabela;
-    if (listada) continue;
-    auto c = db_.Preparar("select assinatura from estruturas where agente = ? and tabela = ?");
-    c.Ligar(1, agente.Uuid).Ligar(2, tabela);
-    bool conhecida = c.Passo();
-    std::string assinatura = conhecida ? c.Texto(0) : "";
-    if (!conhecida || assinatura != item["versao"].get<std::string>()) {
+    const std::string& tabela = item["tabela"].get_ref<const std::string&>();
+    if (listadas.count(tabela) || !conferidas.emplace(tabela, item["versao"].get<std::string>()).second) continue;
+    estrutura.Ligar(1, agente.Uuid).Ligar(2, tabela);
+    const bool conhecida = estrutura.Passo();
+    const std::string assinatura = conhecida ? estrutura.Texto(0) : "";
+    estrutura.Reiniciar();
+    if (!conhecida || assinatura != item["versao"].get_ref<const std::string&>()) {
       TJson faltante;
       faltante["tabela"] = tabela;
       faltante["versaorecebida"] = item["versao"];
       faltante["versaoconhecida"] = conhecida ? TJson(assinatura) : TJson(nullptr);
       faltantes.push_back(std::move(faltante));
+      listadas.insert(tabela);
     }
   }
   if (!faltantes.empty()) {

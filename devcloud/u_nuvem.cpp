@@ -129,6 +129,9 @@ httplib::Server::HandlerResponse TNuvemDev::InjetarFalha(const Request& req, Res
 void TNuvemDev::Rotas() {
   httplib::Server& s = *servidor_;
   s.set_payload_max_length(512ull * 1024 * 1024);
+  // Replies go out in two writes (head, then body); without this, Nagle and
+  // the client's delayed ACK hold every reply back by tens of milliseconds.
+  s.set_tcp_nodelay(true);
 
   // Refusals and surprises become JSON errors; nothing takes the server down.
   s.set_exception_handler([](const Request&, Response& res, std::exception_ptr erro) {

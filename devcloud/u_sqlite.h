@@ -53,6 +53,8 @@ class TComandoSqlite {
   // Runs to the end (for statements without rows) and makes the statement
   // ready to run again with new parameters.
   void Executar();
+  // Makes a statement left mid-way ready to run again.
+  void Reiniciar() { sqlite3_reset(stmt_); }
   int64_t Inteiro(int coluna) const { return sqlite3_column_int64(stmt_, coluna); }
   std::string Texto(int coluna) const;
   bool Nulo(int coluna) const { return sqlite3_column_type(stmt_, coluna) == SQLITE_NULL; }
