@@ -4,6 +4,8 @@
 // might read differently.
 #include "foundation/u_json.h"
 
+#include <cstdint>
+
 namespace veltrane {
 
 namespace {
@@ -42,6 +44,82 @@ std::string EscreverJson(const TJson& valor) {
 }
 
 std::string JsonTexto(std::string_view texto) { return EscreverJson(TJson(std::string(texto))); }
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AcrescentarEscape(std::string& destino, uint32_t unidade) {
+  const char escape[6] = {'\\', 'u', kHex[(unidade >> 12) & 0xF], kHex[(unidade >> 8) & 0xF], kHex[(unidade >> 4) & 0xF],
+                          kHex[unidade & 0xF]};
+  destino.append(escape, sizeof escape);
+}
+
+// The code point of the well-formed UTF-8 sequence at `i` (advancing `i`),
+// or nullopt when the bytes there are not one: overlong forms, surrogates
+// and values past U+10FFFF included.
+std::optional<uint32_t> ProximoCodigo(std::string_view texto, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(texto[k]); };
+  const unsigned char b0 = byte(i);
+  size_t n;
+  uint32_t codigo;
+  uint32_t minimo;
+  if (b0 >= 0xC2 && b0 <= 0xDF) n = 1, codigo = b0 & 0x1F, minimo = 0x80;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) n = 2, codigo = b0 & 0x0F, minimo = 0x800;
+  else if (b0 >= 0xF0 && b0 <= 0xF4) n = 3, codigo = b0 & 0x07, minimo = 0x10000;
+  else return std::nullopt;
+  if (i + n >= texto.size()) return std::nullopt;
+  for (size_t k = 1; k <= n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    codigo = (codigo << 6) | (byte(i + k) & 0x3F);
+  }
+  if (codigo < minimo || codigo > 0x10FFFF || (codigo >= 0xD800 && codigo <= 0xDFFF)) return std::nullopt;
+  i += n + 1;
+  return codigo;
+}
+
+}  // namespace
+
+void AcrescentarTextoJson(std::string& destino, std::string_view texto) {
+  const size_t inicio = destino.size();
+  destino += '"';
+  size_t i = 0;
+  while (i < texto.size()) {
+    // Runs of plain printable ASCII go in one append.
+    size_t fim = i;
+    while (fim < texto.size()) {
+      const auto b = static_cast<unsigned char>(texto[fim]);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+      ++fim;
+    }
+    destino.append(texto.data() + i, fim - i);
+    i = fim;
+    if (i >= texto.size()) break;
+    const auto b = static_cast<unsigned char>(texto[i]);
+    if (b == '"' || b == '\\') {
+      destino += '\\';
+      destino += static_cast<char>(b);
+      ++i;
+    } else if (b < 0x80) {
+      AcrescentarEscape(destino, b);
+      ++i;
+    } else if (auto codigo = ProximoCodigo(texto, i)) {
+      if (*codigo < 0x10000) {
+        AcrescentarEscape(destino, *codigo);
+      } else {
+        AcrescentarEscape(destino, 0xD800 + ((*codigo - 0x10000) >> 10));
+        AcrescentarEscape(destino, 0xDC00 + ((*codigo - 0x10000) & 0x3FF));
+      }
+    } else {
+      // Broken UTF-8 is rare (the database layer already repairs what it
+      // reads): the general writer decides how it is replaced.
+      destino.resize(inicio);
+      destino += JsonTexto(texto);
+      return;
+    }
+  }
+  destino += '"';
+}
 
 std::optional<TJson> LerJson(std::string_view texto) {
   TJson valor = TJson::parse(texto.begin(), texto.end(), nullptr, false);

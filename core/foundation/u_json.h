@@ -29,6 +29,10 @@ std::string EscreverJson(const TJson& valor);
 // For values spliced into bodies assembled by hand.
 std::string JsonTexto(std::string_view texto);
 
+// Appends JsonTexto(texto) to `destino` without building a JSON value: the
+// writer of bodies with millions of strings. Same bytes as JsonTexto.
+void AcrescentarTextoJson(std::string& destino, std::string_view texto);
+
 // The parsed text, or nullopt when it is not JSON.
 std::optional<TJson> LerJson(std::string_view texto);
 

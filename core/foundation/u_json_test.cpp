@@ -31,6 +31,21 @@ TEST(JsonAscii, EveryCharacterOutsidePrintableAsciiIsAUnicodeEscape) {
   }
 }
 
+// The hand-written writer of row bodies must give exactly the bytes of the
+// general one, for every kind of character and for broken UTF-8.
+TEST(JsonAscii, DirectStringWriterMatchesTheGeneralWriter) {
+  const std::string textos[] = {"", "simples", "aspas \" e \\ barra", "linha\nnova\ttab\x01\x7F\x1F",
+                                "a\xC3\xA7\xC3\xA3o", "\xE2\x80\x94 travessao", "\xF0\x9F\x98\x80 emoji",
+                                "\xEF\xBF\xBF\xF4\x8F\xBF\xBF limites", std::string("nul\0meio", 8),
+                                "quebrado \xC3", "\xC3", "sobrelongo \xC0\xAF", "surrogato \xED\xA0\x80",
+                                "alem \xF4\x90\x80\x80", "cortado \xE2\x80", "solto \x80 fim"};
+  for (const auto& texto : textos) {
+    std::string destino = "antes:";
+    AcrescentarTextoJson(destino, texto);
+    EXPECT_EQ(destino, "antes:" + JsonTexto(texto)) << texto;
+  }
+}
+
 TEST(JsonAscii, MembersKeepTheirOrder) {
   TJson corpo;
   corpo["zeta"] = 1;

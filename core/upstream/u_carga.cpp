@@ -65,30 +65,25 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
         sql += " where UUID > " + ParamUuid(*conexao, "u");
         parametros.Definir("u", posicao);
       }
-      TJson itens = TJson::array();
-      std::string ultimo;
+      TItensLote itens;
+      std::string ultimo, dados;
       {
         auto cursor = conexao->Consultar(sql + " order by UUID" + limite, parametros);
         const int indice_uuid = cursor->IndiceDe("UUID");
-        size_t soma = 0;
-        while (soma < kLimiteBytesLote && cursor->Proxima()) {
-          TJson item;
-          item["tabela"] = tabela;
-          item["versao"] = assinatura;
-          item["op"] = "I";
+        const TEscritorLinhas escritor(*cursor);
+        while (itens.Bytes() < kLimiteBytesLote && cursor->Proxima()) {
           ultimo = indice_uuid < 0 ? std::string()
                                    : std::string(Aparar(cursor->Valor(static_cast<size_t>(indice_uuid)).ComoTexto()));
-          item["syncid"] = MinusculasAscii(ultimo);
-          item["dados"] = LinhaParaJson(*cursor);
-          soma += TamanhoEstimado(item);
-          itens.push_back(std::move(item));
+          dados.clear();
+          escritor.Escrever(dados);
+          itens.Acrescentar(tabela, assinatura, "I", MinusculasAscii(ultimo), dados);
         }
       }
-      if (itens.empty()) {
+      if (itens.Vazio()) {
         EscreverControle(*conexao, p, "cargadone:" + tabela, "1");
         break;
       }
-      const auto enviados = static_cast<int64_t>(itens.size());
+      const auto enviados = static_cast<int64_t>(itens.Quantos());
       if (!EnviarLote(*conexao, config, p, "carga", itens, contador, resultado.Erro)) {
         parado = true;
         break;

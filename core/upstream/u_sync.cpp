@@ -2,6 +2,8 @@
 // upload.
 #include "upstream/u_sync.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -38,15 +40,6 @@ std::set<std::string>& Pendentes() {
 }
 
 bool EhColunaUuid(const std::string& nome) { return MaiusculasAscii(nome) == "UUID"; }
-
-std::string Formatar(const char* formato, int a, int b, int c) {
-  char texto[32];
-  std::snprintf(texto, sizeof texto, formato, a, b, c);
-  return texto;
-}
-
-std::string TextoData(const TDataHora& m) { return Formatar("%04d-%02d-%02d", m.Ano, m.Mes, m.Dia); }
-std::string TextoHora(const TDataHora& m) { return Formatar("%02d:%02d:%02d", m.Hora, m.Minuto, m.Segundo); }
 
 // The held-back test of a blob value: true (and recorded) over the limit.
 bool ValorGrandeDemais(const TCursor& cursor, size_t coluna) {
@@ -106,48 +99,103 @@ TJson ObjetoBase64(const TValor& valor) {
   return objeto;
 }
 
-TJson ValorParaJson(const TCursor& cursor, size_t coluna) {
+namespace {
+
+void AcrescentarBase64(std::string& destino, const TValor& valor) {
+  destino += "{\"__b64__\":\"";
+  if (!valor.EhNulo()) destino += CodificarBase64(valor.Conteudo());
+  destino += "\"}";
+}
+
+void AcrescentarInteiro(std::string& destino, int64_t numero) {
+  char texto[24];
+  auto [fim, erro] = std::to_chars(texto, texto + sizeof texto, numero);
+  destino.append(texto, static_cast<size_t>(fim - texto));
+}
+
+// "yyyy-mm-dd", "hh:nn:ss" or "yyyy-mm-ddThh:nn:ss.zzz", quotes included.
+void AcrescentarMomento(std::string& destino, TTipoValor tipo, const TDataHora& m) {
+  char texto[40];
+  int n = 0;
+  if (tipo == TTipoValor::Data) {
+    n = std::snprintf(texto, sizeof texto, "\"%04d-%02d-%02d\"", m.Ano, m.Mes, m.Dia);
+  } else if (tipo == TTipoValor::Hora) {
+    n = std::snprintf(texto, sizeof texto, "\"%02d:%02d:%02d\"", m.Hora, m.Minuto, m.Segundo);
+  } else {
+    n = std::snprintf(texto, sizeof texto, "\"%04d-%02d-%02dT%02d:%02d:%02d.%03d\"", m.Ano, m.Mes, m.Dia, m.Hora,
+                      m.Minuto, m.Segundo, m.Microssegundo / 1000);
+  }
+  destino.append(texto, static_cast<size_t>(std::max(n, 0)));
+}
+
+}  // namespace
+
+void AcrescentarValorJson(std::string& destino, const TCursor& cursor, size_t coluna) {
   const TValor& v = cursor.Valor(coluna);
   switch (v.Tipo()) {
-    case TTipoValor::Nulo: return nullptr;
-    case TTipoValor::Inteiro: return v.ComoInteiro();
-    case TTipoValor::Real: return v.ComoReal();
-    case TTipoValor::Booleano: return v.ComoBooleano();
+    case TTipoValor::Nulo: destino += "null"; return;
+    case TTipoValor::Inteiro: AcrescentarInteiro(destino, v.ComoInteiro()); return;
+    case TTipoValor::Real: destino += EscreverJson(TJson(v.ComoReal())); return;  // shortest form; NaN as null
+    case TTipoValor::Booleano: destino += v.ComoBooleano() ? "true" : "false"; return;
     case TTipoValor::Decimal: {
+      // Exact, as text: never through a double.
       std::string texto = v.Conteudo();
-      for (char& c : texto) {
-        if (c == ',') c = '.';
-      }
-      return texto;
+      std::replace(texto.begin(), texto.end(), ',', '.');
+      AcrescentarTextoJson(destino, texto);
+      return;
     }
-    case TTipoValor::Data: return TextoData(v.ComoDataHora());
-    case TTipoValor::Hora: return TextoHora(v.ComoDataHora());
-    case TTipoValor::DataHora: {
-      const TDataHora m = v.ComoDataHora();
-      char ms[16];
-      std::snprintf(ms, sizeof ms, ".%03d", m.Microssegundo / 1000);
-      return TextoData(m) + "T" + TextoHora(m) + ms;
-    }
-    case TTipoValor::Bytes: return ObjetoBase64(v);
+    case TTipoValor::Data:
+    case TTipoValor::Hora:
+    case TTipoValor::DataHora: AcrescentarMomento(destino, v.Tipo(), v.ComoDataHora()); return;
+    case TTipoValor::Bytes: AcrescentarBase64(destino, v); return;
     case TTipoValor::Binario:
-      if (ValorGrandeDemais(cursor, coluna)) return nullptr;
-      return ObjetoBase64(v);
+      if (ValorGrandeDemais(cursor, coluna)) destino += "null";
+      else AcrescentarBase64(destino, v);
+      return;
     case TTipoValor::TextoLongo:
-      if (ValorGrandeDemais(cursor, coluna)) return nullptr;
-      if (v.Conteudo().find('\0') != std::string::npos) return ObjetoBase64(v);
-      return v.Conteudo();
-    default: return v.ComoTexto();
+      if (ValorGrandeDemais(cursor, coluna)) destino += "null";
+      else if (v.Conteudo().find('\0') != std::string::npos) AcrescentarBase64(destino, v);
+      else AcrescentarTextoJson(destino, v.Conteudo());
+      return;
+    case TTipoValor::Texto: AcrescentarTextoJson(destino, v.Conteudo()); return;
+    default: AcrescentarTextoJson(destino, v.ComoTexto()); return;
   }
 }
 
-TJson LinhaParaJson(const TCursor& cursor) {
-  TJson linha = TJson::object();
-  const auto& colunas = cursor.Colunas();
-  for (size_t i = 0; i < colunas.size(); ++i) {
-    if (EhColunaUuid(colunas[i].Nome)) continue;
-    linha[colunas[i].Nome] = ValorParaJson(cursor, i);
+TJson ValorParaJson(const TCursor& cursor, size_t coluna) {
+  std::string texto;
+  AcrescentarValorJson(texto, cursor, coluna);
+  return TJson::parse(texto);
+}
+
+TEscritorLinhas::TEscritorLinhas(const TCursor& cursor) : cursor_(cursor) {
+  bool primeira = true;
+  for (const auto& coluna : cursor.Colunas()) {
+    std::string chave;
+    if (!EhColunaUuid(coluna.Nome)) {
+      if (!primeira) chave += ',';
+      AcrescentarTextoJson(chave, coluna.Nome);
+      chave += ':';
+      primeira = false;
+    }
+    chaves_.push_back(std::move(chave));
   }
-  return linha;
+}
+
+void TEscritorLinhas::Escrever(std::string& destino) const {
+  destino += '{';
+  for (size_t i = 0; i < chaves_.size(); ++i) {
+    if (chaves_[i].empty()) continue;
+    destino += chaves_[i];
+    AcrescentarValorJson(destino, cursor_, i);
+  }
+  destino += '}';
+}
+
+TJson LinhaParaJson(const TCursor& cursor) {
+  std::string texto;
+  TEscritorLinhas(cursor).Escrever(texto);
+  return TJson::parse(texto);
 }
 
 std::optional<TJson> LerLinhaPorUuid(TConexao& conexao, const std::string& tabela, const std::string& uuid) {
@@ -277,57 +325,45 @@ void TratarVersoesFaltantes(TConexao& conexao, const TConfigAgente& config, cons
 
 // ---- Batches ---------------------------------------------------------------------------
 
-namespace {
-
-// The escaped length of a text: printable ASCII as is (quote and backslash
-// doubled), control characters as \u00XX, and every byte of a multi-byte
-// character counted 3 times (a 2-byte character becomes 6 characters, a
-// 4-byte one 12): never below the real length.
-size_t TamanhoTexto(const std::string& texto) {
-  size_t n = 2;
-  for (char c : texto) {
-    auto b = static_cast<unsigned char>(c);
-    n += b >= 0x80 ? 3 : b < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+void TItensLote::Acrescentar(const std::string& tabela, const std::string& versao, const char* op,
+                             const std::string& syncid, std::string_view dados) {
+  if (quantos_ > 0) texto_ += ',';
+  texto_ += "{\"tabela\":";
+  AcrescentarTextoJson(texto_, tabela);
+  texto_ += ",\"versao\":";
+  AcrescentarTextoJson(texto_, versao);
+  texto_ += ",\"op\":";
+  AcrescentarTextoJson(texto_, op);
+  texto_ += ",\"syncid\":";
+  AcrescentarTextoJson(texto_, syncid);
+  if (!dados.empty()) {
+    texto_ += ",\"dados\":";
+    texto_ += dados;
   }
-  return n;
+  texto_ += '}';
+  ++quantos_;
 }
 
-size_t TamanhoJson(const TJson& valor) {
-  switch (valor.type()) {
-    case TJson::value_t::object: {
-      size_t n = 2;
-      for (const auto& [chave, membro] : valor.items()) n += TamanhoTexto(chave) + 2 + TamanhoJson(membro);
-      return n;
-    }
-    case TJson::value_t::array: {
-      size_t n = 2;
-      for (const auto& elemento : valor) n += TamanhoJson(elemento) + 1;
-      return n;
-    }
-    case TJson::value_t::string: return TamanhoTexto(valor.get_ref<const std::string&>());
-    case TJson::value_t::binary: return valor.get_binary().size() * 4;
-    default: return 24;  // numbers, booleans and null
-  }
+void TItensLote::Limpar() {
+  texto_.clear();
+  quantos_ = 0;
 }
-
-}  // namespace
-
-// Computed by walking the item instead of writing it, which would double the
-// serialisation work of every batch.
-size_t TamanhoEstimado(const TJson& item) { return TamanhoJson(item) + 1; }
 
 bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::string& prefixo, const std::string& tipo,
-                TJson& itens, int64_t& contador, std::string& erro) {
+                TItensLote& itens, int64_t& contador, std::string& erro) {
   erro.clear();
   const int64_t numero = contador + 1;
-  TJson corpo;
-  corpo["agente"] = config.AgenteUUID;
-  corpo["lote"] = numero;
-  corpo["tipo"] = tipo;
-  corpo["itens"] = std::move(itens);
-  itens = TJson::array();
-  std::string texto = EscreverJson(corpo);
-  corpo = nullptr;
+  // {"agente","lote","tipo","itens"}, the items spliced in as written.
+  std::string texto;
+  texto.reserve(itens.Bytes() + 160);
+  texto += "{\"agente\":";
+  AcrescentarTextoJson(texto, config.AgenteUUID);
+  texto += ",\"lote\":" + std::to_string(numero) + ",\"tipo\":";
+  AcrescentarTextoJson(texto, tipo);
+  texto += ",\"itens\":[";
+  texto += itens.Texto();
+  texto += "]}";
+  itens.Limpar();
 
   auto r = PostarJson(config.Endpoint + "/api/v1/sync/lotes", texto, config.Token);
   auto realinhar = [&](int64_t esperado) {
@@ -388,11 +424,11 @@ struct TPar {
 };
 
 // The current content of the rows with these UUIDs (trimmed), as row
-// objects keyed by the lower-cased UUID: one statement for a few hundred
+// objects' text keyed by the lower-cased UUID: one statement for a few hundred
 // rows instead of one statement per row.
-std::map<std::string, TJson> LerLinhasPorUuid(TConexao& conexao, const std::string& tabela,
+std::map<std::string, std::string> LerLinhasPorUuid(TConexao& conexao, const std::string& tabela,
                                              const std::vector<std::string>& uuids) {
-  std::map<std::string, TJson> linhas;
+  std::map<std::string, std::string> linhas;
   DefinirTabelaAtual(tabela);
   constexpr size_t kPorConsulta = 200;
   for (size_t i = 0; i < uuids.size(); i += kPorConsulta) {
@@ -406,9 +442,12 @@ std::map<std::string, TJson> LerLinhasPorUuid(TConexao& conexao, const std::stri
     }
     auto cursor = conexao.Consultar("select * from " + IdentExato(tabela) + " where UUID in (" + lista + ")", parametros);
     const int indice = cursor->IndiceDe("UUID");
+    const TEscritorLinhas escritor(*cursor);
     while (cursor->Proxima()) {
       std::string uuid = MinusculasAscii(Aparar(cursor->Valor(static_cast<size_t>(indice)).ComoTexto()));
-      linhas[uuid] = LinhaParaJson(*cursor);
+      std::string& linha = linhas[uuid];
+      linha.clear();
+      escritor.Escrever(linha);
     }
   }
   return linhas;
@@ -493,36 +532,28 @@ TResultadoEnvio SubirJournal(const TConfigAgente& config) {
 
     // The rows as they are now, read per table; a row no longer there goes
     // as a delete.
-    std::map<std::string, std::map<std::string, TJson>> atuais;
+    std::map<std::string, std::map<std::string, std::string>> atuais;
     for (const auto& [tabela, uuids] : por_tabela) atuais[tabela] = LerLinhasPorUuid(*conexao, tabela, uuids);
 
-    TJson itens = TJson::array();
-    size_t soma = 0;
+    TItensLote itens;
     for (const auto& par : pares) {
       const std::string& tabela = nomes[par.Tb];
-      TJson item;
-      item["tabela"] = tabela;
-      item["versao"] = assinaturas[tabela];
-      item["syncid"] = MinusculasAscii(par.Sid);
-      TJson* linha = nullptr;
+      const std::string* linha = nullptr;
       if (par.Op != "D") {
         auto& linhas = atuais[tabela];
         auto achada = linhas.find(MinusculasAscii(par.Sid));
         if (achada != linhas.end()) linha = &achada->second;
       }
-      item["op"] = linha ? "U" : "D";
-      if (linha) item["dados"] = std::move(*linha);
-      soma += TamanhoEstimado(item);
-      itens.push_back(std::move(item));
-      if (soma >= kLimiteBytesLote) {
+      itens.Acrescentar(tabela, assinaturas[tabela], linha ? "U" : "D", MinusculasAscii(par.Sid),
+                        linha ? std::string_view(*linha) : std::string_view());
+      if (itens.Bytes() >= kLimiteBytesLote) {
         if (!EnviarLote(*conexao, config, p, "dados", itens, contador, resultado.Erro)) {
           falhou = true;
           break;
         }
-        soma = 0;
       }
     }
-    if (!falhou && !itens.empty() && !EnviarLote(*conexao, config, p, "dados", itens, contador, resultado.Erro)) {
+    if (!falhou && !itens.Vazio() && !EnviarLote(*conexao, config, p, "dados", itens, contador, resultado.Erro)) {
       falhou = true;
     }
     if (falhou) break;

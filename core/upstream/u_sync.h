@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/u_acesso.h"
 #include "foundation/u_config.h"
@@ -27,14 +29,31 @@ inline constexpr int64_t kLimiteArquivoBytes = 20LL * 1024 * 1024;
 // Sets the table whose rows are being serialised (for the held-back records).
 void DefinirTabelaAtual(const std::string& tabela);
 
-// The JSON value of column `coluna` of the cursor's current row: numbers,
-// exact decimals as strings, dates "yyyy-mm-dd", times "hh:nn:ss", timestamps
-// "yyyy-mm-ddThh:nn:ss.zzz", binary values and text holding NUL as
-// {"__b64__": base64}, blobs over 20 MiB as null (and recorded).
+// Appends the JSON value of column `coluna` of the cursor's current row:
+// numbers, exact decimals as strings, dates "yyyy-mm-dd", times "hh:nn:ss",
+// timestamps "yyyy-mm-ddThh:nn:ss.zzz", binary values and text holding NUL
+// as {"__b64__": base64}, blobs over 20 MiB as null (and recorded). Text as
+// EscreverJson writes it.
+void AcrescentarValorJson(std::string& destino, const TCursor& cursor, size_t coluna);
+
+// The same value as a JSON value.
 TJson ValorParaJson(const TCursor& cursor, size_t coluna);
 
-// The row object of the cursor's current row: every column but UUID, under
-// the name the database reports, in result order.
+// Writes the row objects of one cursor's rows as text: every column but
+// UUID, under the name the database reports, in result order. The names are
+// escaped once per cursor, not once per row. Keeps a reference to the cursor.
+class TEscritorLinhas {
+ public:
+  explicit TEscritorLinhas(const TCursor& cursor);
+  // Appends the row object of the cursor's current row.
+  void Escrever(std::string& destino) const;
+
+ private:
+  const TCursor& cursor_;
+  std::vector<std::string> chaves_;  // ,"NAME": for each column; empty for UUID
+};
+
+// The row object of the cursor's current row as a JSON value.
 TJson LinhaParaJson(const TCursor& cursor);
 
 // {"__b64__": base64 of the value's bytes}.
@@ -72,15 +91,33 @@ void TratarVersoesFaltantes(TConexao& conexao, const TConfigAgente& config, cons
 
 // ---- Batches -----------------------------------------------------------------
 
+// The items of one batch, written as JSON text as they are added, so the
+// batch's size is known exactly and no JSON value is built per row.
+class TItensLote {
+ public:
+  // Appends {"tabela","versao","op","syncid","dados"}; `dados` is a row
+  // object's text, or empty for a delete (then the item has no "dados").
+  void Acrescentar(const std::string& tabela, const std::string& versao, const char* op, const std::string& syncid,
+                   std::string_view dados);
+  size_t Quantos() const { return quantos_; }
+  bool Vazio() const { return quantos_ == 0; }
+  // The bytes the items take in the body.
+  size_t Bytes() const { return texto_.size(); }
+  // "item,item,...", the inside of the "itens" array.
+  const std::string& Texto() const { return texto_; }
+  void Limpar();
+
+ private:
+  std::string texto_;
+  size_t quantos_ = 0;
+};
+
 // Sends one batch numbered `contador` + 1. True only for "ok" (then the
 // counter advances and "numerolote" is written). "duplicado" and 409 realign
 // the counter to the server's expectation; "retido" uploads the missing
-// structures; other answers leave `erro` set. Takes the items.
+// structures; other answers leave `erro` set. Empties the items.
 bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::string& prefixo, const std::string& tipo,
-                TJson& itens, int64_t& contador, std::string& erro);
-
-// An upper estimate of an item's size in the batch body.
-size_t TamanhoEstimado(const TJson& item);
+                TItensLote& itens, int64_t& contador, std::string& erro);
 
 // ---- Journal upload ------------------------------------------------------------
 

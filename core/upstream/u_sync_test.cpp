@@ -167,18 +167,38 @@ TEST_P(Subida, ChangedStructureIsHeldBackThenUploaded) {
 namespace veltrane {
 namespace {
 
-TEST(TamanhoDoItem, EstimateIsNeverBelowTheWrittenSize) {
+// Items are written by hand for speed: they must be the very bytes the JSON
+// writer gives for the same item, whatever the table's name or the row holds.
+TEST(ItensDoLote, WrittenItemsAreTheBytesOfTheJsonWriter) {
   const char* textos[] = {"", "simples", "aspas \" e \\ barra", "linha\nnova\ttab\x01", "a\xC3\xA7\xC3\xA3o",
                           "\xE2\x80\x94 travessao", "\xF0\x9F\x98\x80 emoji", "quebrado \xC3"};
+  TItensLote itens;
+  TJson esperado = TJson::array();
   for (const char* texto : textos) {
+    TJson dados = {{"NOME", texto}, {"VALOR", "1234.5"}, {"QTD", -9223372036854775807LL}, {"NULO", nullptr}, {texto, texto}};
     TJson item;
-    item["tabela"] = "PEDIDO";
+    item["tabela"] = std::string("PEDIDO ") + texto;
+    item["versao"] = "abc";
+    item["op"] = "U";
     item["syncid"] = "5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab";
-    item["dados"] = {{"NOME", texto}, {"VALOR", 1234.5}, {"QTD", -9223372036854775807LL}, {"NULO", nullptr},
-                     {"LISTA", TJson::array({texto, true})}, {texto, texto}};
-    EXPECT_GE(TamanhoEstimado(item), EscreverJson(item).size()) << texto;
-    EXPECT_LE(TamanhoEstimado(item), 3 * EscreverJson(item).size() + 200) << "close enough to cut batches well";
+    item["dados"] = dados;
+    itens.Acrescentar(item["tabela"], "abc", "U", "5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab", EscreverJson(dados));
+    esperado.push_back(std::move(item));
   }
+  TJson apagado;
+  apagado["tabela"] = "PEDIDO";
+  apagado["versao"] = "abc";
+  apagado["op"] = "D";
+  apagado["syncid"] = "x";
+  itens.Acrescentar("PEDIDO", "abc", "D", "x", "");
+  esperado.push_back(std::move(apagado));
+
+  EXPECT_EQ("[" + itens.Texto() + "]", EscreverJson(esperado));
+  EXPECT_EQ(itens.Quantos(), esperado.size());
+  EXPECT_EQ(itens.Bytes(), itens.Texto().size());
+  itens.Limpar();
+  EXPECT_TRUE(itens.Vazio());
+  EXPECT_EQ(itens.Bytes(), 0u);
 }
 
 }  // namespace
