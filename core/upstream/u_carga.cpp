@@ -34,6 +34,8 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
   const int64_t n = NumeroDoControle(LerControle(*conexao, p, "qtdtabelas", "0"));
   std::string primeira, limite;
   LimiteLinhas(*conexao, kPaginaCarga, primeira, limite);
+  TItensLote itens;  // one buffer for every batch of the load
+  std::string dados;
 
   for (int64_t id = 1; id <= n && !parado; ++id) {
     const std::string tabela = NomeDaTabela(*conexao, p, id);
@@ -65,15 +67,15 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
         sql += " where UUID > " + ParamUuid(*conexao, "u");
         parametros.Definir("u", posicao);
       }
-      TItensLote itens;
-      std::string ultimo, dados;
+      itens.Limpar();
+      std::string ultimo;
       {
         auto cursor = conexao->Consultar(sql + " order by UUID" + limite, parametros);
         const int indice_uuid = cursor->IndiceDe("UUID");
         const TEscritorLinhas escritor(*cursor);
         while (itens.Bytes() < kLimiteBytesLote && cursor->Proxima()) {
-          ultimo = indice_uuid < 0 ? std::string()
-                                   : std::string(Aparar(cursor->Valor(static_cast<size_t>(indice_uuid)).ComoTexto()));
+          if (indice_uuid < 0) ultimo.clear();
+          else ultimo.assign(Aparar(cursor->Valor(static_cast<size_t>(indice_uuid)).ComoTexto()));
           dados.clear();
           escritor.Escrever(dados);
           itens.Acrescentar(tabela, assinatura, "I", MinusculasAscii(ultimo), dados);

@@ -344,6 +344,18 @@ void TItensLote::Acrescentar(const std::string& tabela, const std::string& versa
   ++quantos_;
 }
 
+const std::string& TItensLote::Corpo(const std::string& agente, int64_t lote, const std::string& tipo) {
+  corpo_.clear();
+  corpo_ += "{\"agente\":";
+  AcrescentarTextoJson(corpo_, agente);
+  corpo_ += ",\"lote\":" + std::to_string(lote) + ",\"tipo\":";
+  AcrescentarTextoJson(corpo_, tipo);
+  corpo_ += ",\"itens\":[";
+  corpo_ += texto_;
+  corpo_ += "]}";
+  return corpo_;
+}
+
 void TItensLote::Limpar() {
   texto_.clear();
   quantos_ = 0;
@@ -353,19 +365,8 @@ bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::strin
                 TItensLote& itens, int64_t& contador, std::string& erro) {
   erro.clear();
   const int64_t numero = contador + 1;
-  // {"agente","lote","tipo","itens"}, the items spliced in as written.
-  std::string texto;
-  texto.reserve(itens.Bytes() + 160);
-  texto += "{\"agente\":";
-  AcrescentarTextoJson(texto, config.AgenteUUID);
-  texto += ",\"lote\":" + std::to_string(numero) + ",\"tipo\":";
-  AcrescentarTextoJson(texto, tipo);
-  texto += ",\"itens\":[";
-  texto += itens.Texto();
-  texto += "]}";
+  auto r = PostarJson(config.Endpoint + "/api/v1/sync/lotes", itens.Corpo(config.AgenteUUID, numero, tipo), config.Token);
   itens.Limpar();
-
-  auto r = PostarJson(config.Endpoint + "/api/v1/sync/lotes", texto, config.Token);
   auto realinhar = [&](int64_t esperado) {
     contador = esperado - 1;
     EscreverControle(conexao, prefixo, "numerolote", std::to_string(contador));
@@ -489,6 +490,7 @@ TResultadoEnvio SubirJournal(const TConfigAgente& config) {
 
   std::string prefixo_sql, sufixo_sql;
   LimiteLinhas(*conexao, kJanelaJournal, prefixo_sql, sufixo_sql);
+  TItensLote itens;
   for (;;) {
     if (ParadaSolicitada()) break;
 
@@ -535,7 +537,7 @@ TResultadoEnvio SubirJournal(const TConfigAgente& config) {
     std::map<std::string, std::map<std::string, std::string>> atuais;
     for (const auto& [tabela, uuids] : por_tabela) atuais[tabela] = LerLinhasPorUuid(*conexao, tabela, uuids);
 
-    TItensLote itens;
+    itens.Limpar();
     for (const auto& par : pares) {
       const std::string& tabela = nomes[par.Tb];
       const std::string* linha = nullptr;

@@ -105,17 +105,24 @@ class TItensLote {
   size_t Bytes() const { return texto_.size(); }
   // "item,item,...", the inside of the "itens" array.
   const std::string& Texto() const { return texto_; }
+  // The whole batch body {"agente","lote","tipo","itens"}, written into a
+  // buffer the object keeps: a batch of megabytes reuses the memory of the
+  // one before instead of faulting fresh pages in.
+  const std::string& Corpo(const std::string& agente, int64_t lote, const std::string& tipo);
+  // Forgets the items, keeping the memory.
   void Limpar();
 
  private:
   std::string texto_;
+  std::string corpo_;
   size_t quantos_ = 0;
 };
 
 // Sends one batch numbered `contador` + 1. True only for "ok" (then the
 // counter advances and "numerolote" is written). "duplicado" and 409 realign
 // the counter to the server's expectation; "retido" uploads the missing
-// structures; other answers leave `erro` set. Empties the items.
+// structures; other answers leave `erro` set. Empties the items; keep one
+// TItensLote for many batches.
 bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::string& prefixo, const std::string& tipo,
                 TItensLote& itens, int64_t& contador, std::string& erro);
 
