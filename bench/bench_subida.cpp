@@ -26,6 +26,7 @@
 #include "foundation/u_log.h"
 #include "platform/u_processo.h"
 #include "upstream/u_carga.h"
+#include "db/u_db.h"
 #include "upstream/u_controle.h"
 #include "upstream/u_sync.h"
 #include "upstream/u_vigia.h"
@@ -97,6 +98,32 @@ long LerTudo(TConexao& con, const std::string& tabela) {
   auto cursor = con.Consultar("select * from " + tabela);
   while (cursor->Proxima()) ++n;
   return n;
+}
+
+// The load's own reads, bare: pages of 2000 in UUID order, each starting
+// after the last UUID of the page before, through the same statements.
+long LerPaginado(TConexao& con, const std::string& tabela) {
+  std::string primeira, limite;
+  LimiteLinhas(con, 2000, primeira, limite);
+  std::string posicao;
+  long n = 0;
+  for (;;) {
+    std::string sql = "select " + primeira + "* from " + tabela;
+    TParametros parametros;
+    if (!posicao.empty()) {
+      sql += " where UUID > " + ParamUuid(con, "u");
+      parametros.Definir("u", posicao);
+    }
+    auto cursor = con.Consultar(sql + " order by UUID" + limite, parametros);
+    const int uuid = cursor->IndiceDe("UUID");
+    long pagina = 0;
+    while (cursor->Proxima()) {
+      ++pagina;
+      posicao = cursor->Valor(static_cast<size_t>(uuid)).ComoTexto();
+    }
+    if (pagina == 0) return n;
+    n += pagina;
+  }
 }
 
 }  // namespace
@@ -178,11 +205,16 @@ int main(int argc, char** argv) {
     const double bruto = leitura.Parede();
     const std::string cpu_leitura = leitura.Cpu();
 
+    TFase paginada(servidor);
+    long lidas_paginadas = LerPaginado(*con, pg ? "mistura" : "MISTURA");
+    const double t_paginada = paginada.Parede();
+    const std::string cpu_paginada = paginada.Cpu();
+
     TFase fase_carga(servidor);
     TResultadoEnvio carga = CargaInicial(config);
     const double t_carga = fase_carga.Parede();
     const std::string cpu_carga = fase_carga.Cpu();
-    if (!carga.Erro.empty() || carga.Itens != linhas || lidas != linhas) {
+    if (!carga.Erro.empty() || carga.Itens != linhas || lidas != linhas || lidas_paginadas != linhas) {
       std::printf("ERRO na carga: %s (%lld de %ld)\n", carga.Erro.c_str(), static_cast<long long>(carga.Itens), linhas);
       return 1;
     }
@@ -205,7 +237,11 @@ int main(int argc, char** argv) {
     const char* nome = teste::NomeDoDriver(driver);
     std::printf("%-9s leitura crua (camada) %8.0f linhas/s em %6.2f s | %s\n", nome, taxa_bruta, bruto, cpu_leitura.c_str());
     std::printf("%-9s carga                 %8.0f linhas/s em %6.2f s | %s\n", nome, taxa_carga, t_carga, cpu_carga.c_str());
-    std::printf("%-9s carga/leitura %.2f\n", nome, taxa_carga / taxa_bruta);
+    const double taxa_paginada = static_cast<double>(linhas) / t_paginada;
+    std::printf("%-9s leitura paginada      %8.0f linhas/s em %6.2f s | %s\n", nome, taxa_paginada, t_paginada,
+                cpu_paginada.c_str());
+    std::printf("%-9s carga/leitura crua %.2f | carga/leitura paginada (as leituras da propria carga) %.2f\n", nome,
+                taxa_carga / taxa_bruta, taxa_carga / taxa_paginada);
     std::printf("%-9s journal %8.0f mudancas/s em %6.2f s (%lld itens apos dobrar) | %s | journal/carga %.2f | erro: %s\n",
                 nome, taxa_journal, t_subida, static_cast<long long>(subida.Itens), cpu_journal.c_str(),
                 taxa_journal / taxa_carga, subida.Erro.empty() ? "nenhum" : subida.Erro.c_str());
