@@ -46,8 +46,10 @@ double CpuDoAgente() {
          static_cast<double>(uso.ru_utime.tv_usec + uso.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds used so far by every live process of this name (from /proc):
-// where the time of a phase went, outside the agent.
+// CPU seconds used so far by every live process of this name and by the
+// children it has reaped (from /proc): where the time of a phase went,
+// outside the agent. PostgreSQL's backends end with their connection; their
+// time then shows in the postmaster's reaped-children figures.
 double CpuDosProcessos(const std::string& nome) {
   double total = 0;
   const double tiques = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -61,12 +63,11 @@ double CpuDosProcessos(const std::string& nome) {
     if (abre == std::string::npos || fecha == std::string::npos || linha.substr(abre + 1, fecha - abre - 1) != nome) continue;
     std::istringstream campos(linha.substr(fecha + 2));
     std::string campo;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && campos >> campo; ++i) {
-      if (i == 14) utime = std::atol(campo.c_str());
-      if (i == 15) stime = std::atol(campo.c_str());
+    long tiques_usados = 0;
+    for (int i = 3; i <= 17 && campos >> campo; ++i) {
+      if (i >= 14) tiques_usados += std::atol(campo.c_str());  // utime, stime, cutime, cstime
     }
-    total += static_cast<double>(utime + stime) / tiques;
+    total += static_cast<double>(tiques_usados) / tiques;
   }
   return total;
 }

@@ -1,6 +1,15 @@
 // The initial load and the counts the heartbeat reports.
 #include "upstream/u_carga.h"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "db/u_db.h"
 #include "foundation/u_log.h"
 #include "foundation/u_parada.h"
@@ -13,6 +22,142 @@ namespace {
 
 constexpr int64_t kPaginaCarga = 2000;
 constexpr size_t kLimiteBytesLote = 6 * 1024 * 1024;
+
+// What the reading thread hands to the sending one, in the order it found it.
+struct TPassoCarga {
+  enum class TTipo { Lote, FimDaTabela, Ausente } Tipo = TTipo::Lote;
+  std::string Tabela;
+  std::unique_ptr<TItensLote> Itens;  // Lote: the page's rows as items
+  std::string Ultimo;                  // Lote: the UUID of the page's last row
+};
+
+// The hand-over between the two threads. At most two steps wait while one
+// batch is in flight, so memory stays at a few batches; the buffers of sent
+// batches come back to the reader to be filled again.
+class TFilaCarga {
+ public:
+  // Blocks while the queue is full. False when the sender gave up.
+  bool Entregar(TPassoCarga passo) {
+    std::unique_lock trava(trava_);
+    mudou_.wait(trava, [&] { return desistiu_ || passos_.size() < kEspera; });
+    if (desistiu_) return false;
+    passos_.push_back(std::move(passo));
+    mudou_.notify_all();
+    return true;
+  }
+  // Blocks until a step is there; nullopt once the reader ended and every
+  // step was taken.
+  std::optional<TPassoCarga> Receber() {
+    std::unique_lock trava(trava_);
+    mudou_.wait(trava, [&] { return !passos_.empty() || encerrada_; });
+    if (passos_.empty()) return std::nullopt;
+    TPassoCarga passo = std::move(passos_.front());
+    passos_.pop_front();
+    mudou_.notify_all();
+    return passo;
+  }
+  // The reader ended; `erro` is what stopped it, if anything did.
+  void Encerrar(std::exception_ptr erro) {
+    std::lock_guard trava(trava_);
+    encerrada_ = true;
+    erro_ = std::move(erro);
+    mudou_.notify_all();
+  }
+  // The sender stops: the reader reads no further.
+  void Desistir() {
+    std::lock_guard trava(trava_);
+    desistiu_ = true;
+    mudou_.notify_all();
+  }
+  bool Desistiu() {
+    std::lock_guard trava(trava_);
+    return desistiu_;
+  }
+  std::exception_ptr Erro() {
+    std::lock_guard trava(trava_);
+    return erro_;
+  }
+  std::unique_ptr<TItensLote> Buffer() {
+    std::lock_guard trava(trava_);
+    if (livres_.empty()) return std::make_unique<TItensLote>();
+    auto itens = std::move(livres_.back());
+    livres_.pop_back();
+    itens->Limpar();
+    return itens;
+  }
+  void Devolver(std::unique_ptr<TItensLote> itens) {
+    std::lock_guard trava(trava_);
+    if (itens) livres_.push_back(std::move(itens));
+  }
+
+ private:
+  static constexpr size_t kEspera = 2;
+  std::mutex trava_;
+  std::condition_variable mudou_;
+  std::deque<TPassoCarga> passos_;
+  std::vector<std::unique_ptr<TItensLote>> livres_;
+  bool encerrada_ = false, desistiu_ = false;
+  std::exception_ptr erro_;
+};
+
+// The reading half of the load, on its own connection: every pending table,
+// page by page from its saved position, into the queue. It reads the control
+// map but never writes it: progress is written by the sender, after the
+// server accepted each batch.
+void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& fila) {
+  auto conexao = ConectarConfig(config);
+  const int64_t n = NumeroDoControle(LerControle(*conexao, p, "qtdtabelas", "0"));
+  std::string primeira, limite;
+  LimiteLinhas(*conexao, kPaginaCarga, primeira, limite);
+  std::string dados;
+
+  for (int64_t id = 1; id <= n && !fila.Desistiu(); ++id) {
+    const std::string tabela = NomeDaTabela(*conexao, p, id);
+    if (tabela.empty()) continue;
+    if (LerControle(*conexao, p, "cargadone:" + tabela, "") == "1") continue;
+    if (LerControle(*conexao, p, "hist:" + tabela, "") == "1") continue;
+    if (!TabelaExiste(*conexao, tabela)) {
+      if (!fila.Entregar({TPassoCarga::TTipo::Ausente, tabela, nullptr, ""})) return;
+      continue;
+    }
+    const std::string assinatura = AssinaturaTabela(*conexao, tabela);
+    std::string posicao = LerControle(*conexao, p, "cargapos:" + tabela, "");
+
+    for (;;) {
+      if (fila.Desistiu()) return;
+      DefinirTabelaAtual(tabela);
+      // An empty position cannot be a uuid value on PostgreSQL: the first
+      // page simply has no lower bound.
+      std::string sql = "select " + primeira + "* from " + IdentExato(tabela);
+      TParametros parametros;
+      if (!posicao.empty()) {
+        sql += " where UUID > " + ParamUuid(*conexao, "u");
+        parametros.Definir("u", posicao);
+      }
+      auto itens = fila.Buffer();
+      std::string ultimo;
+      {
+        auto cursor = conexao->Consultar(sql + " order by UUID" + limite, parametros);
+        const int indice_uuid = cursor->IndiceDe("UUID");
+        const TEscritorLinhas escritor(*cursor);
+        while (itens->Bytes() < kLimiteBytesLote && cursor->Proxima()) {
+          if (indice_uuid < 0) ultimo.clear();
+          else ultimo.assign(Aparar(cursor->Valor(static_cast<size_t>(indice_uuid)).ComoTexto()));
+          dados.clear();
+          escritor.Escrever(dados);
+          itens->Acrescentar(tabela, assinatura, "I", MinusculasAscii(ultimo), dados);
+        }
+      }
+      if (itens->Vazio()) {
+        fila.Devolver(std::move(itens));
+        if (!fila.Entregar({TPassoCarga::TTipo::FimDaTabela, tabela, nullptr, ""})) return;
+        break;
+      }
+      posicao = ultimo;
+      if (!fila.Entregar({TPassoCarga::TTipo::Lote, tabela, std::move(itens), ultimo})) return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -29,74 +174,69 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
   TResultadoEnvio resultado;
   const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
   auto conexao = ConectarConfig(config);
-  bool parado = false;
   int64_t contador = NumeroDoControle(LerControle(*conexao, p, "numerolote", "0"));
-  const int64_t n = NumeroDoControle(LerControle(*conexao, p, "qtdtabelas", "0"));
-  std::string primeira, limite;
-  LimiteLinhas(*conexao, kPaginaCarga, primeira, limite);
-  TItensLote itens;  // one buffer for every batch of the load
-  std::string dados;
 
-  for (int64_t id = 1; id <= n && !parado; ++id) {
-    const std::string tabela = NomeDaTabela(*conexao, p, id);
-    if (tabela.empty()) continue;
-    if (LerControle(*conexao, p, "cargadone:" + tabela, "") == "1") continue;
-    if (LerControle(*conexao, p, "hist:" + tabela, "") == "1") continue;
-    if (!TabelaExiste(*conexao, tabela)) {
-      Logar("carga " + tabela + ": a tabela NAO existe neste banco (ficou no mapa de uma estrutura anterior) - " +
-                "marcada como carregada para nao travar as demais.",
-            true);
-      EscreverControle(*conexao, p, "cargadone:" + tabela, "1");
-      continue;
+  // The next page is read while the last one is in flight, so the load goes
+  // at the pace of the slower of reading and sending rather than of both.
+  TFilaCarga fila;
+  std::thread leitor([&] {
+    try {
+      LerPaginas(config, p, fila);
+      fila.Encerrar(nullptr);
+    } catch (...) {
+      fila.Encerrar(std::current_exception());
     }
-    const std::string assinatura = AssinaturaTabela(*conexao, tabela);
-    std::string posicao = LerControle(*conexao, p, "cargapos:" + tabela, "");
+  });
+  // However this ends (errors included), the reader is stopped and joined.
+  struct TJuntar {
+    TFilaCarga& Fila;
+    std::thread& Leitor;
+    ~TJuntar() {
+      Fila.Desistir();
+      if (Leitor.joinable()) Leitor.join();
+    }
+  } juntar{fila, leitor};
 
-    for (;;) {
-      if (ParadaSolicitada()) {
-        Logar("carga " + tabela + ": interrompida pela parada do servico; retoma deste ponto ao religar.");
-        parado = true;
-        break;
-      }
-      DefinirTabelaAtual(tabela);
-      // An empty position cannot be a uuid value on PostgreSQL: the first
-      // page simply has no lower bound.
-      std::string sql = "select " + primeira + "* from " + IdentExato(tabela);
-      TParametros parametros;
-      if (!posicao.empty()) {
-        sql += " where UUID > " + ParamUuid(*conexao, "u");
-        parametros.Definir("u", posicao);
-      }
-      itens.Limpar();
-      std::string ultimo;
-      {
-        auto cursor = conexao->Consultar(sql + " order by UUID" + limite, parametros);
-        const int indice_uuid = cursor->IndiceDe("UUID");
-        const TEscritorLinhas escritor(*cursor);
-        while (itens.Bytes() < kLimiteBytesLote && cursor->Proxima()) {
-          if (indice_uuid < 0) ultimo.clear();
-          else ultimo.assign(Aparar(cursor->Valor(static_cast<size_t>(indice_uuid)).ComoTexto()));
-          dados.clear();
-          escritor.Escrever(dados);
-          itens.Acrescentar(tabela, assinatura, "I", MinusculasAscii(ultimo), dados);
-        }
-      }
-      if (itens.Vazio()) {
+  bool parado = false;
+  while (!parado) {
+    auto passo = fila.Receber();
+    if (!passo) break;
+    const std::string& tabela = passo->Tabela;
+    switch (passo->Tipo) {
+      case TPassoCarga::TTipo::Ausente:
+        Logar("carga " + tabela + ": a tabela NAO existe neste banco (ficou no mapa de uma estrutura anterior) - " +
+                  "marcada como carregada para nao travar as demais.",
+              true);
         EscreverControle(*conexao, p, "cargadone:" + tabela, "1");
         break;
-      }
-      const auto enviados = static_cast<int64_t>(itens.Quantos());
-      if (!EnviarLote(*conexao, config, p, "carga", itens, contador, resultado.Erro)) {
-        parado = true;
+      case TPassoCarga::TTipo::FimDaTabela:
+        EscreverControle(*conexao, p, "cargadone:" + tabela, "1");
+        Logar("carga " + tabela + ": concluida");
+        break;
+      case TPassoCarga::TTipo::Lote: {
+        if (ParadaSolicitada()) {
+          Logar("carga " + tabela + ": interrompida pela parada do servico; retoma deste ponto ao religar.");
+          parado = true;
+          break;
+        }
+        const auto enviados = static_cast<int64_t>(passo->Itens->Quantos());
+        if (!EnviarLote(*conexao, config, p, "carga", *passo->Itens, contador, resultado.Erro)) {
+          parado = true;
+          break;
+        }
+        EscreverControle(*conexao, p, "cargapos:" + tabela, passo->Ultimo);
+        resultado.Itens += enviados;
+        GravarCheckpoint();
+        fila.Devolver(std::move(passo->Itens));
         break;
       }
-      posicao = ultimo;
-      EscreverControle(*conexao, p, "cargapos:" + tabela, posicao);
-      resultado.Itens += enviados;
-      GravarCheckpoint();
     }
-    if (!parado) Logar("carga " + tabela + ": concluida");
   }
+  fila.Desistir();
+  leitor.join();
+  // A database error of the reader raises here, unless the load had already
+  // stopped for a reason of its own.
+  if (!parado && fila.Erro()) std::rethrow_exception(fila.Erro());
   RegistrarRetidos(*conexao, p);
   return resultado;
 }

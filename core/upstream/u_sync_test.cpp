@@ -6,6 +6,7 @@
 
 #include "apoio_teste/u_agente_teste.h"
 #include "db/u_db.h"
+#include "foundation/u_parada.h"
 #include "foundation/u_texto.h"
 #include "upstream/u_carga.h"
 #include "upstream/u_controle.h"
@@ -108,6 +109,53 @@ TEST_P(Subida, InitialLoadSendsPagesOf2000AndResumes) {
   EXPECT_EQ(LerControle(*con, Prefixo(), "numerolote", ""), "3") << "2000 + 2000 + 500";
   EXPECT_FALSE(CargaPendente(Config()));
   EXPECT_NE(agente_.Log().find("carga " + Tabela() + ": concluida"), std::string::npos);
+}
+
+// The load reads ahead while a batch is in flight: a refused batch or a stop
+// must still leave the progress at the last accepted page, and the next run
+// must bring up exactly the rest.
+TEST_P(Subida, InterruptedLoadResumesFromTheLastAcceptedPage) {
+  auto erp = agente_.Conectar();
+  {
+    MarcarAplicando(*erp, Prefixo(), true);
+    TTransacao tx(*erp);
+    for (int i = 0; i < 6500; ++i) {
+      erp->Executar("insert into " + Tabela() + " (id, nome) values (?, 'x')", TParametros::Posicionais({i}));
+    }
+    tx.Confirmar();
+  }
+  auto con = agente_.Conectar();
+  EscreverControle(*con, Prefixo(), "cargadone:" + Tabela(), "");
+
+  agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/lotes"}, {"status", 500}});
+  auto r = CargaInicial(Config());
+  EXPECT_EQ(r.Erro.rfind("HTTP 500: ", 0), 0u) << r.Erro;
+  EXPECT_EQ(r.Itens, 0);
+  EXPECT_EQ(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), ""), "");
+
+  int vezes = 0;
+  DefinirGanchoParada([&] { return ++vezes > 1; });  // the stop comes after the first batch
+  r = CargaInicial(Config());
+  DefinirGanchoParada(nullptr);
+  EXPECT_EQ(r.Erro, "");
+  EXPECT_EQ(r.Itens, 2000);
+  EXPECT_NE(agente_.Log().find("carga " + Tabela() + ": interrompida pela parada do servico; retoma deste ponto ao "
+                               "religar."),
+            std::string::npos);
+  EXPECT_EQ(LerControle(*con, Prefixo(), "numerolote", ""), "1");
+  EXPECT_EQ(MinusculasAscii(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), "")),
+            MinusculasAscii(con->ValorUnico("select max(uuid) from (select " + std::string(Pg() ? "" : "first 2000 ") +
+                                            "uuid" + (Pg() ? "::text" : "") + " uuid from " + Tabela() +
+                                            " order by uuid" + (Pg() ? " limit 2000" : "") + ") t")
+                                 .ComoTexto()));
+  EXPECT_TRUE(CargaPendente(Config()));
+
+  r = CargaInicial(Config());
+  EXPECT_EQ(r.Erro, "");
+  EXPECT_EQ(r.Itens, 4500);
+  EXPECT_EQ(agente_.Espelho(Tabela()).size(), 6500u);
+  EXPECT_EQ(LerControle(*con, Prefixo(), "numerolote", ""), "4");
+  EXPECT_FALSE(CargaPendente(Config()));
 }
 
 TEST_P(Subida, CounterRealignsToTheServerAndNothingIsLost) {
