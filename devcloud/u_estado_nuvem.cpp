@@ -294,18 +294,25 @@ void TEstadoNuvem::GuardarLog(const TAgente& agente, const TJson& corpo) {
 
 // ---- Upstream ----------------------------------------------------------------------
 
-TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TJson& corpo) {
-  const int64_t lote = Exigir(corpo, "lote", &TJson::is_number_integer, "lote").get<int64_t>();
-  const TJson& itens = Exigir(corpo, "itens", &TJson::is_array, "lote");
-  const std::string tipo = corpo.contains("tipo") && corpo["tipo"].is_string() ? corpo["tipo"].get<std::string>() : "";
-  if (corpo.contains("agente") && corpo["agente"] != agente.Uuid) {
+TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TLoteRecebido& corpo) {
+  const auto ausente = [](const char* onde, const char* membro) {
+    Malformado(std::string(onde) + ": membro \"" + membro + "\" ausente ou de tipo errado");
+  };
+  if (!corpo.Lote) ausente("lote", "lote");
+  if (!corpo.ItensLista) ausente("lote", "itens");
+  const int64_t lote = *corpo.Lote;
+  const std::string& tipo = corpo.Tipo;
+  if (corpo.TemAgente && corpo.Agente != agente.Uuid) {
     throw EPedido(403, "AGENTE_DIVERGENTE", "o lote nomeia outro agente");
   }
+  const auto& itens = corpo.Itens;
   for (const auto& item : itens) {
-    Exigir(item, "tabela", &TJson::is_string, "item");
-    Exigir(item, "syncid", &TJson::is_string, "item");
-    Exigir(item, "versao", &TJson::is_string, "item");
-    if (Exigir(item, "op", &TJson::is_string, "item") != "D") Exigir(item, "dados", &TJson::is_object, "item");
+    if (!item.Objeto) Malformado("item: esperado um objeto");
+    if (!item.Tabela) ausente("item", "tabela");
+    if (!item.Syncid) ausente("item", "syncid");
+    if (!item.Versao) ausente("item", "versao");
+    if (!item.Op) ausente("item", "op");
+    if (*item.Op != "D" && !item.Dados) ausente("item", "dados");
   }
 
   std::lock_guard trava(trava_);
@@ -332,16 +339,16 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TJson& corp
   std::set<std::string> listadas;
   auto estrutura = db_.Preparar("select assinatura from estruturas where agente = ? and tabela = ?");
   for (const auto& item : itens) {
-    const std::string& tabela = item["tabela"].get_ref<const std::string&>();
-    if (listadas.count(tabela) || !conferidas.emplace(tabela, item["versao"].get<std::string>()).second) continue;
+    const std::string& tabela = *item.Tabela;
+    if (listadas.count(tabela) || !conferidas.emplace(tabela, *item.Versao).second) continue;
     estrutura.Ligar(1, agente.Uuid).Ligar(2, tabela);
     const bool conhecida = estrutura.Passo();
     const std::string assinatura = conhecida ? estrutura.Texto(0) : "";
     estrutura.Reiniciar();
-    if (!conhecida || assinatura != item["versao"].get_ref<const std::string&>()) {
+    if (!conhecida || assinatura != *item.Versao) {
       TJson faltante;
       faltante["tabela"] = tabela;
-      faltante["versaorecebida"] = item["versao"];
+      faltante["versaorecebida"] = *item.Versao;
       faltante["versaoconhecida"] = conhecida ? TJson(assinatura) : TJson(nullptr);
       faltantes.push_back(std::move(faltante));
       listadas.insert(tabela);
@@ -358,11 +365,10 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TJson& corp
                              "(agente, tabela, syncid) do update set dados = excluded.dados");
   auto apagar = db_.Preparar("delete from espelho where agente = ? and tabela = ? and syncid = ?");
   for (const auto& item : itens) {
-    const std::string tabela = item["tabela"], syncid = item["syncid"];
-    if (item["op"] == "D") {
-      apagar.Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, syncid).Executar();
+    if (*item.Op == "D") {
+      apagar.Ligar(1, agente.Uuid).Ligar(2, *item.Tabela).Ligar(3, *item.Syncid).Executar();
     } else {
-      gravar.Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, syncid).Ligar(4, EscreverJson(item["dados"])).Executar();
+      gravar.Ligar(1, agente.Uuid).Ligar(2, *item.Tabela).Ligar(3, *item.Syncid).Ligar(4, *item.Dados).Executar();
     }
   }
   db_.Preparar("update agentes set numerolote = ? where uuid = ?").Ligar(1, lote).Ligar(2, agente.Uuid).Executar();

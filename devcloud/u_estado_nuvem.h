@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/u_json.h"
+#include "u_lote_nuvem.h"
 #include "u_sqlite.h"
 
 namespace veltrane::nuvem {
@@ -79,7 +80,7 @@ class TEstadoNuvem {
   // ---- Upstream -------------------------------------------------------------
   // A batch: "duplicado", 409 out of sequence, "retido" for unknown or stale
   // structures, or "ok" with every item applied in one transaction.
-  TRespostaLote ReceberLote(const TAgente& agente, const TJson& corpo);
+  TRespostaLote ReceberLote(const TAgente& agente, const TLoteRecebido& corpo);
   void GuardarEstrutura(const TAgente& agente, const TJson& descritor);
   void ZerarEspelho(const TAgente& agente);
 

@@ -38,7 +38,7 @@ void Erro(Response& res, int status, const std::string& codigo, const std::strin
 TJson Corpo(const Request& req) {
   auto corpo = LerJson(req.body);
   if (!corpo || !corpo->is_object()) throw EPedido(400, "JSON_INVALIDO", "o corpo deve ser um objeto JSON");
-  return *corpo;
+  return std::move(*corpo);
 }
 
 std::string TextoDe(const TJson& corpo, const char* membro, bool obrigatorio = true) {
@@ -214,7 +214,11 @@ void TNuvemDev::Rotas() {
   // ---- Upstream ------------------------------------------------------------------
   s.Post("/api/v1/sync/lotes", [this, agente_do_token](const Request& req, Response& res) {
     TAgente agente = agente_do_token(req);
-    TRespostaLote resposta = estado_.ReceberLote(agente, Corpo(req));
+    // Batches are read without a JSON value per row: they carry most of the
+    // traffic.
+    auto lote = LerLote(req.body);
+    if (!lote) throw EPedido(400, "JSON_INVALIDO", "o corpo deve ser um objeto JSON");
+    TRespostaLote resposta = estado_.ReceberLote(agente, *lote);
     Responder(res, resposta.Status, resposta.Corpo);
   });
   s.Post("/api/v1/sync/estrutura", [this, agente_do_token](const Request& req, Response& res) {

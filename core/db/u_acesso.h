@@ -185,8 +185,13 @@ class TCursor {
 };
 
 enum class TModoTransacao {
-  Escrita,                  // read committed, changes allowed
-  LeituraSomenteConfirmada  // read committed and read-only: the server refuses any change
+  Escrita,                   // read committed, changes allowed
+  LeituraSomenteConfirmada,  // read committed and read-only: the server refuses any change
+  // Read-only, one snapshot for the whole transaction. On Firebird this also
+  // keeps the blobs of the rows read alive: under read committed, a row
+  // updated between its fetch and the read of its blob loses the blob
+  // ("BLOB not found").
+  LeituraInstantanea
 };
 
 // What is needed to open a connection.

@@ -98,6 +98,7 @@ const unsigned char kTpbEscrita[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_re
                                      isc_tpb_rec_version, isc_tpb_nowait};
 const unsigned char kTpbLeitura[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed,
                                      isc_tpb_rec_version, isc_tpb_nowait};
+const unsigned char kTpbInstantanea[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_concurrency, isc_tpb_nowait};
 
 // A text longer than this cannot travel as a VARCHAR parameter.
 constexpr size_t kMaxVarchar = 32765;
@@ -199,8 +200,11 @@ class TConexaoFb final : public TConexao {
     if (tra_) throw EBanco("ja existe uma transacao aberta nesta conexao");
     ComFb([&] {
       TStatusFb st;
-      const auto& tpb = modo == TModoTransacao::Escrita ? kTpbEscrita : kTpbLeitura;
-      tra_ = TRef<ITransaction>(att_->startTransaction(&st, sizeof tpb, tpb));
+      const unsigned char* tpb = kTpbEscrita;
+      unsigned tamanho = sizeof kTpbEscrita;
+      if (modo == TModoTransacao::LeituraSomenteConfirmada) tpb = kTpbLeitura, tamanho = sizeof kTpbLeitura;
+      if (modo == TModoTransacao::LeituraInstantanea) tpb = kTpbInstantanea, tamanho = sizeof kTpbInstantanea;
+      tra_ = TRef<ITransaction>(att_->startTransaction(&st, tamanho, tpb));
     });
   }
   void ConfirmarTransacao() override {

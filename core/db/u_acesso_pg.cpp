@@ -174,8 +174,9 @@ class TConexaoPg final : public TConexao {
 
   void IniciarTransacao(TModoTransacao modo) override {
     if (em_transacao_) throw EBanco("ja existe uma transacao aberta nesta conexao");
-    Executar(modo == TModoTransacao::Escrita ? "begin isolation level read committed"
-                                             : "begin transaction isolation level read committed read only",
+    Executar(modo == TModoTransacao::Escrita                    ? "begin isolation level read committed"
+             : modo == TModoTransacao::LeituraSomenteConfirmada ? "begin transaction isolation level read committed read only"
+                                                                : "begin transaction isolation level repeatable read read only",
              {});
     em_transacao_ = true;
   }

@@ -244,6 +244,21 @@ TEST_P(AcessoEmAmbos, ReadOnlyTransactionRefusesChanges) {
   }
 }
 
+// A snapshot keeps what it first saw, blobs included, while others commit.
+TEST_P(AcessoEmAmbos, SnapshotTransactionSeesOneMomentAndRefusesChanges) {
+  con_->Executar(GetParam() == TDriver::Firebird ? "create table t (id integer not null primary key, b blob sub_type text)"
+                                                 : "create table t (id integer not null primary key, b text)");
+  con_->Executar("insert into t (id, b) values (1, 'antes')");
+  auto outra = banco_.Conectar();
+  TTransacao tx(*con_, TModoTransacao::LeituraInstantanea);
+  EXPECT_EQ(con_->ValorUnico("select b from t where id = 1").ComoTexto(), "antes");
+  outra->Executar("update t set b = 'depois' where id = 1");
+  outra->Executar("insert into t (id, b) values (2, 'nova')");
+  EXPECT_EQ(con_->ValorUnico("select b from t where id = 1").ComoTexto(), "antes");
+  EXPECT_EQ(con_->ValorUnico("select count(*) from t"), TValor(1));
+  EXPECT_THROW(con_->Executar("insert into t (id) values (3)"), EBanco);
+}
+
 TEST_P(AcessoEmAmbos, ErrorsCarryTheServersText) {
   con_->Executar("create table t (id integer not null primary key)");
   con_->Executar("insert into t (id) values (1)");

@@ -137,6 +137,8 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
       auto itens = fila.Buffer();
       std::string ultimo;
       {
+        // A snapshot per page: no blob lost to a concurrent update.
+        TTransacao leitura(*conexao, TModoTransacao::LeituraInstantanea);
         auto cursor = conexao->Consultar(sql + " order by UUID" + limite, parametros);
         const int indice_uuid = cursor->IndiceDe("UUID");
         const TEscritorLinhas escritor(*cursor);
@@ -147,6 +149,8 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
           escritor.Escrever(dados);
           itens->Acrescentar(tabela, assinatura, "I", MinusculasAscii(ultimo), dados);
         }
+        cursor.reset();
+        leitura.Confirmar();
       }
       if (itens->Vazio()) {
         fila.Devolver(std::move(itens));

@@ -116,7 +116,11 @@ class Espelho : public ::testing::TestWithParam<TDriver> {
     }
     std::thread subida([&] {
       while (!fim) {
-        SubirJournal(agente_.Config());
+        try {
+          SubirJournal(agente_.Config());
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "upload raised during the workload: " << e.what();  // a failure, not a crash
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });

@@ -534,8 +534,14 @@ TResultadoEnvio SubirJournal(const TConfigAgente& config) {
 
     // The rows as they are now, read per table; a row no longer there goes
     // as a delete.
+    // In one snapshot: every row as of one moment, and on Firebird no blob
+    // lost to a concurrent update between a row's fetch and its blob's read.
     std::map<std::string, std::map<std::string, std::string>> atuais;
-    for (const auto& [tabela, uuids] : por_tabela) atuais[tabela] = LerLinhasPorUuid(*conexao, tabela, uuids);
+    {
+      TTransacao leitura(*conexao, TModoTransacao::LeituraInstantanea);
+      for (const auto& [tabela, uuids] : por_tabela) atuais[tabela] = LerLinhasPorUuid(*conexao, tabela, uuids);
+      leitura.Confirmar();
+    }
 
     itens.Limpar();
     for (const auto& par : pares) {

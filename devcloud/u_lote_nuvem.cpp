@@ -1,0 +1,187 @@
+// The batch reader: nlohmann/json's SAX events walked with a stack of
+// contexts. Inside "dados" every event is written straight out with the same
+// writers EscreverJson uses, so the stored text does not depend on which
+// reader took the batch in.
+#include "u_lote_nuvem.h"
+
+#include <charconv>
+
+#include "foundation/u_json.h"
+
+namespace veltrane::nuvem {
+
+namespace {
+
+enum class TContexto { Topo, Itens, Item, Dados, Pular };
+enum class TTipo { Nulo, Booleano, Inteiro, Real, Texto, Objeto, Lista };
+
+struct TNivel {
+  TContexto Contexto;
+  bool Lista = false;     // Dados: an array (else an object)
+  bool Primeiro = true;   // Dados: nothing written in it yet
+};
+
+template <class T>
+void AcrescentarNumero(std::string& destino, T valor) {
+  char texto[24];
+  auto [fim, erro] = std::to_chars(texto, texto + sizeof texto, valor);
+  destino.append(texto, static_cast<size_t>(fim - texto));
+}
+
+class TLeitorLote final : public nlohmann::json_sax<TJson> {
+ public:
+  explicit TLeitorLote(TLoteRecebido& lote) : lote_(lote) {}
+  bool ObjetoNoTopo() const { return objeto_no_topo_; }
+
+  bool null() override {
+    if (auto* d = Saida()) *d += "null";
+    else Membro(TTipo::Nulo);
+    return true;
+  }
+  bool boolean(bool valor) override {
+    if (auto* d = Saida()) *d += valor ? "true" : "false";
+    else Membro(TTipo::Booleano);
+    return true;
+  }
+  bool number_integer(number_integer_t valor) override {
+    if (auto* d = Saida()) AcrescentarNumero(*d, valor);
+    else Membro(TTipo::Inteiro, nullptr, valor);
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t valor) override {
+    if (auto* d = Saida()) AcrescentarNumero(*d, valor);
+    else Membro(TTipo::Inteiro, nullptr, static_cast<int64_t>(valor));
+    return true;
+  }
+  bool number_float(number_float_t valor, const string_t&) override {
+    if (auto* d = Saida()) *d += EscreverJson(TJson(valor));  // the writer's own form of the double
+    else Membro(TTipo::Real);
+    return true;
+  }
+  bool string(string_t& valor) override {
+    if (auto* d = Saida()) AcrescentarTextoJson(*d, valor);
+    else Membro(TTipo::Texto, &valor);
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }  // never produced from JSON text
+
+  bool start_object(std::size_t) override { return Abrir(false); }
+  bool start_array(std::size_t) override { return Abrir(true); }
+  bool end_object() override { return Fechar(); }
+  bool end_array() override { return Fechar(); }
+
+  bool key(string_t& chave) override {
+    TNivel& nivel = niveis_.back();
+    switch (nivel.Contexto) {
+      case TContexto::Topo: chave_topo_ = chave; break;
+      case TContexto::Item: chave_item_ = chave; break;
+      case TContexto::Dados: {
+        std::string& d = *lote_.Itens.back().Dados;
+        if (!nivel.Primeiro) d += ',';
+        nivel.Primeiro = false;
+        AcrescentarTextoJson(d, chave);
+        d += ':';
+        break;
+      }
+      default: break;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // Inside "dados": the row text, with the comma an array element needs
+  // already written. Elsewhere nullptr.
+  std::string* Saida() {
+    if (niveis_.empty() || niveis_.back().Contexto != TContexto::Dados) return nullptr;
+    TNivel& nivel = niveis_.back();
+    std::string* d = &*lote_.Itens.back().Dados;
+    if (nivel.Lista) {
+      if (!nivel.Primeiro) *d += ',';
+      nivel.Primeiro = false;
+    }
+    return d;
+  }
+
+  // A value outside "dados": kept when it is a member the protocol names and
+  // of the kind it gives that member, or marked as of the wrong kind.
+  void Membro(TTipo tipo, const std::string* texto = nullptr, int64_t inteiro = 0) {
+    if (niveis_.empty()) return;  // a scalar body: not an object
+    switch (niveis_.back().Contexto) {
+      case TContexto::Topo:
+        if (chave_topo_ == "lote") lote_.Lote = tipo == TTipo::Inteiro ? std::optional<int64_t>(inteiro) : std::nullopt;
+        if (chave_topo_ == "agente") {
+          lote_.TemAgente = true;
+          lote_.Agente = texto ? std::optional<std::string>(*texto) : std::nullopt;
+        }
+        if (chave_topo_ == "tipo") lote_.Tipo = texto ? *texto : std::string();
+        if (chave_topo_ == "itens") {
+          lote_.ItensLista = tipo == TTipo::Lista;
+          lote_.Itens.clear();
+        }
+        break;
+      case TContexto::Itens:
+        lote_.Itens.emplace_back().Objeto = tipo == TTipo::Objeto;
+        chave_item_.clear();
+        break;
+      case TContexto::Item: {
+        TItemRecebido& item = lote_.Itens.back();
+        std::optional<std::string>* membro = chave_item_ == "tabela"   ? &item.Tabela
+                                             : chave_item_ == "versao" ? &item.Versao
+                                             : chave_item_ == "op"     ? &item.Op
+                                             : chave_item_ == "syncid" ? &item.Syncid
+                                                                       : nullptr;
+        if (membro) *membro = texto ? std::optional<std::string>(*texto) : std::nullopt;
+        if (chave_item_ == "dados") item.Dados = tipo == TTipo::Objeto ? std::optional<std::string>("{") : std::nullopt;
+        break;
+      }
+      default: break;
+    }
+  }
+
+  bool Abrir(bool lista) {
+    const TTipo tipo = lista ? TTipo::Lista : TTipo::Objeto;
+    if (niveis_.empty()) {
+      objeto_no_topo_ = !lista;
+      niveis_.push_back({lista ? TContexto::Pular : TContexto::Topo});
+      return true;
+    }
+    if (auto* d = Saida()) {
+      *d += lista ? '[' : '{';
+      niveis_.push_back({TContexto::Dados, lista, true});
+      return true;
+    }
+    const TContexto contexto = niveis_.back().Contexto;
+    Membro(tipo);
+    TContexto novo = TContexto::Pular;
+    if (contexto == TContexto::Topo && chave_topo_ == "itens" && lista) novo = TContexto::Itens;
+    if (contexto == TContexto::Itens && !lista) novo = TContexto::Item;
+    if (contexto == TContexto::Item && chave_item_ == "dados" && !lista) novo = TContexto::Dados;
+    niveis_.push_back({novo, lista, true});
+    return true;
+  }
+
+  bool Fechar() {
+    const TNivel nivel = niveis_.back();
+    niveis_.pop_back();
+    if (nivel.Contexto == TContexto::Dados) *lote_.Itens.back().Dados += nivel.Lista ? ']' : '}';
+    return true;
+  }
+
+  TLoteRecebido& lote_;
+  std::vector<TNivel> niveis_;
+  std::string chave_topo_, chave_item_;
+  bool objeto_no_topo_ = false;
+};
+
+}  // namespace
+
+std::optional<TLoteRecebido> LerLote(std::string_view corpo) {
+  TLoteRecebido lote;
+  TLeitorLote leitor(lote);
+  if (!TJson::sax_parse(corpo.begin(), corpo.end(), &leitor) || !leitor.ObjetoNoTopo()) return std::nullopt;
+  return lote;
+}
+
+}  // namespace veltrane::nuvem

@@ -1,0 +1,82 @@
+// The one-pass batch reader against the JSON value reader it stands in for.
+#include "u_lote_nuvem.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/u_json.h"
+
+namespace veltrane::nuvem {
+namespace {
+
+// Row objects must be stored as the very text the JSON writer gives for the
+// parsed value, whatever they hold.
+TEST(LoteRecebido, RowTextIsTheJsonWriterForm) {
+  const char* dados[] = {
+      R"({})",
+      R"({"A":1,"B":-9223372036854775808,"C":18446744073709551615,"D":1.50,"E":-0,"F":2.5e-3})",
+      R"({"NOME":"Jo\u00e3o \"x\" \\ \n\t\u0001","EMOJI":"\ud83d\ude00","UTF8":"a\u00e7\u00e3o travess\u00e3o \u2014"})",
+      R"({"N":null,"V":true,"F":false,"B64":{"__b64__":"AP8="},"L":[1,[2,{"x":[]}],{},"t"]})",
+      R"(  {  "espacos" :  [ 1 , 2 ] ,"vazio":""  }  )",
+  };
+  for (const char* linha : dados) {
+    const std::string corpo = std::string(R"({"agente":"a","lote":7,"tipo":"carga","itens":[{"tabela":"T","versao":"v",)") +
+                              R"("op":"I","syncid":"s","dados":)" + linha + "}]}";
+    auto lote = LerLote(corpo);
+    ASSERT_TRUE(lote) << corpo;
+    ASSERT_EQ(lote->Itens.size(), 1u);
+    ASSERT_TRUE(lote->Itens[0].Dados);
+    EXPECT_EQ(*lote->Itens[0].Dados, EscreverJson(TJson::parse(linha))) << linha;
+  }
+}
+
+TEST(LoteRecebido, MembersAreKeptOnlyWithTheirKind) {
+  auto lote = LerLote(R"({"extra":{"itens":[{"x":1}]},"lote":3,"tipo":"dados","agente":"u","itens":[
+      {"tabela":"A","versao":"v","op":"D","syncid":"s1","outro":[1,{"dados":2}]},
+      {"tabela":1,"versao":null,"op":["I"],"syncid":{"s":1},"dados":[1]},
+      "texto", [1]]})");
+  ASSERT_TRUE(lote);
+  EXPECT_EQ(lote->Lote, 3);
+  EXPECT_EQ(lote->Tipo, "dados");
+  EXPECT_TRUE(lote->TemAgente);
+  EXPECT_EQ(lote->Agente, "u");
+  ASSERT_TRUE(lote->ItensLista);
+  ASSERT_EQ(lote->Itens.size(), 4u);
+  const auto& a = lote->Itens[0];
+  EXPECT_TRUE(a.Objeto);
+  EXPECT_EQ(a.Tabela, "A");
+  EXPECT_EQ(a.Op, "D");
+  EXPECT_EQ(a.Syncid, "s1");
+  EXPECT_FALSE(a.Dados) << "a delete carries no row";
+  const auto& b = lote->Itens[1];
+  EXPECT_TRUE(b.Objeto);
+  EXPECT_FALSE(b.Tabela || b.Versao || b.Op || b.Syncid || b.Dados) << "every member of the wrong kind";
+  EXPECT_FALSE(lote->Itens[2].Objeto);
+  EXPECT_FALSE(lote->Itens[3].Objeto);
+
+  struct Caso {
+    const char* corpo;
+    bool lote, itens, tem_agente, agente;
+  } casos[] = {
+      {R"({"lote":"1","itens":{},"agente":7})", false, false, true, false},
+      {R"({"lote":1.0,"itens":"x"})", false, false, false, false},
+      {R"({"lote":18446744073709551615,"itens":[]})", true, true, false, false},
+      {R"({})", false, false, false, false},
+  };
+  for (const auto& c : casos) {
+    auto l = LerLote(c.corpo);
+    ASSERT_TRUE(l) << c.corpo;
+    EXPECT_EQ(l->Lote.has_value(), c.lote) << c.corpo;
+    EXPECT_EQ(l->ItensLista, c.itens) << c.corpo;
+    EXPECT_EQ(l->TemAgente, c.tem_agente) << c.corpo;
+    EXPECT_EQ(l->Agente.has_value(), c.agente) << c.corpo;
+  }
+}
+
+TEST(LoteRecebido, BodiesThatAreNotAJsonObjectAreRefused) {
+  for (const char* corpo : {"", "[]", "7", "\"x\"", "{", R"({"lote":1} x)", R"({"a":"\xC3"})", "null"}) {
+    EXPECT_FALSE(LerLote(corpo)) << corpo;
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::nuvem
