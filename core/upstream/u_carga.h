@@ -14,9 +14,11 @@
 
 namespace veltrane {
 
-// Runs the load of every pending table. Opens its own connection. Returns the
-// rows sent in accepted batches and the refused batch's error. Database
-// errors raise.
+// Runs the load of every pending table. Opens two connections of its own: a
+// second thread reads the next page on one while the batch before is in
+// flight; progress is written on the other, only after the server accepted
+// the batch. Returns the rows sent in accepted batches and the refused
+// batch's error. Database errors (of either thread) raise.
 TResultadoEnvio CargaInicial(const TConfigAgente& config);
 
 // True when some mapped table has neither "hist:" = "1" nor "cargadone:" = "1".
