@@ -566,9 +566,15 @@ TResultadoEnvio SubirJournal(const TConfigAgente& config) {
     }
     if (falhou) break;
 
+    // The cursor and the purge in one commit: one flush to disk instead of
+    // three, and never one without the other.
     cursor = std::max(cursor, ids.back());
-    EscreverControle(*conexao, p, "cursor", std::to_string(cursor));
-    PurgarJanela(*conexao, p, ids);
+    {
+      TTransacao purga(*conexao);
+      EscreverControle(*conexao, p, "cursor", std::to_string(cursor));
+      PurgarJanela(*conexao, p, ids);
+      purga.Confirmar();
+    }
     resultado.Itens += static_cast<int64_t>(pares.size());
     char linha[160];
     std::snprintf(linha, sizeof linha, "janela enviada: %d itens (cursor=%lld, ultimolote=%lld)",
