@@ -126,7 +126,7 @@ int32_t Executar(CURL* c, std::string& erro) {
   return static_cast<int32_t>(status);
 }
 
-TRespostaHttp Trocar(const std::string& url, const std::string* corpo, const std::string& token) {
+TRespostaHttp Trocar(const std::string& url, const std::string_view* corpo, const std::string& token) {
   TRespostaHttp resposta;
   if (!TokenSeguro(token)) {
     resposta.Texto = "token com caracteres de controle; requisicao nao enviada";
@@ -157,7 +157,7 @@ TRespostaHttp Trocar(const std::string& url, const std::string* corpo, const std
 
 }  // namespace
 
-TRespostaHttp PostarJson(const std::string& url, const std::string& corpo, const std::string& token) {
+TRespostaHttp PostarJson(const std::string& url, std::string_view corpo, const std::string& token) {
   return Trocar(url, &corpo, token);
 }
 

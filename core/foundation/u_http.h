@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/u_json.h"
 
@@ -24,7 +25,7 @@ struct TRespostaHttp {
 
 // POST with Content-Type "application/json" and, when `token` is not empty,
 // Authorization "Bearer {token}".
-TRespostaHttp PostarJson(const std::string& url, const std::string& corpo, const std::string& token);
+TRespostaHttp PostarJson(const std::string& url, std::string_view corpo, const std::string& token);
 
 // GET, with Authorization as above.
 TRespostaHttp ObterJson(const std::string& url, const std::string& token);

@@ -31,9 +31,9 @@ struct TPassoCarga {
   std::string Ultimo;                  // Lote: the UUID of the page's last row
 };
 
-// The hand-over between the two threads. At most two steps wait while one
-// batch is in flight, so memory stays at a few batches; the buffers of sent
-// batches come back to the reader to be filled again.
+// The hand-over between the two threads. One step waits while a batch is in
+// flight and the reader fills the next, so at most three batches are held;
+// the buffers of sent batches come back to the reader to be filled again.
 class TFilaCarga {
  public:
   // Blocks while the queue is full. False when the sender gave up.
@@ -91,7 +91,7 @@ class TFilaCarga {
   }
 
  private:
-  static constexpr size_t kEspera = 2;
+  static constexpr size_t kEspera = 1;
   std::mutex trava_;
   std::condition_variable mudou_;
   std::deque<TPassoCarga> passos_;

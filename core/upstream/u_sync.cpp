@@ -325,6 +325,8 @@ void TratarVersoesFaltantes(TConexao& conexao, const TConfigAgente& config, cons
 
 // ---- Batches ---------------------------------------------------------------------------
 
+TItensLote::TItensLote() : texto_(kReserva, ' ') {}
+
 void TItensLote::Acrescentar(const std::string& tabela, const std::string& versao, const char* op,
                              const std::string& syncid, std::string_view dados) {
   if (quantos_ > 0) texto_ += ',';
@@ -344,20 +346,26 @@ void TItensLote::Acrescentar(const std::string& tabela, const std::string& versa
   ++quantos_;
 }
 
-const std::string& TItensLote::Corpo(const std::string& agente, int64_t lote, const std::string& tipo) {
-  corpo_.clear();
-  corpo_ += "{\"agente\":";
-  AcrescentarTextoJson(corpo_, agente);
-  corpo_ += ",\"lote\":" + std::to_string(lote) + ",\"tipo\":";
-  AcrescentarTextoJson(corpo_, tipo);
-  corpo_ += ",\"itens\":[";
-  corpo_ += texto_;
-  corpo_ += "]}";
+std::string_view TItensLote::Corpo(const std::string& agente, int64_t lote, const std::string& tipo) {
+  std::string cabeca = "{\"agente\":";
+  AcrescentarTextoJson(cabeca, agente);
+  cabeca += ",\"lote\":" + std::to_string(lote) + ",\"tipo\":";
+  AcrescentarTextoJson(cabeca, tipo);
+  cabeca += ",\"itens\":[";
+  texto_ += "]}";
+  if (cabeca.size() <= kReserva) {
+    const size_t inicio = kReserva - cabeca.size();
+    texto_.replace(inicio, cabeca.size(), cabeca);
+    return std::string_view(texto_).substr(inicio);
+  }
+  corpo_ = cabeca;
+  corpo_.append(texto_, kReserva);
   return corpo_;
 }
 
 void TItensLote::Limpar() {
-  texto_.clear();
+  texto_.resize(kReserva);
+  corpo_.clear();
   quantos_ = 0;
 }
 

@@ -92,9 +92,12 @@ void TratarVersoesFaltantes(TConexao& conexao, const TConfigAgente& config, cons
 // ---- Batches -----------------------------------------------------------------
 
 // The items of one batch, written as JSON text as they are added, so the
-// batch's size is known exactly and no JSON value is built per row.
+// batch's size is known exactly and no JSON value is built per row. Room is
+// kept in front of the items for the body's head, so the body is sent from
+// the same memory instead of a copy of megabytes.
 class TItensLote {
  public:
+  TItensLote();
   // Appends {"tabela","versao","op","syncid","dados"}; `dados` is a row
   // object's text, or empty for a delete (then the item has no "dados").
   void Acrescentar(const std::string& tabela, const std::string& versao, const char* op, const std::string& syncid,
@@ -102,19 +105,20 @@ class TItensLote {
   size_t Quantos() const { return quantos_; }
   bool Vazio() const { return quantos_ == 0; }
   // The bytes the items take in the body.
-  size_t Bytes() const { return texto_.size(); }
+  size_t Bytes() const { return texto_.size() - kReserva; }
   // "item,item,...", the inside of the "itens" array.
-  const std::string& Texto() const { return texto_; }
-  // The whole batch body {"agente","lote","tipo","itens"}, written into a
-  // buffer the object keeps: a batch of megabytes reuses the memory of the
-  // one before instead of faulting fresh pages in.
-  const std::string& Corpo(const std::string& agente, int64_t lote, const std::string& tipo);
+  std::string_view Texto() const { return std::string_view(texto_).substr(kReserva); }
+  // The whole batch body {"agente","lote","tipo","itens"}. Ends the batch:
+  // nothing may be added until Limpar. Valid until the next call on the
+  // object.
+  std::string_view Corpo(const std::string& agente, int64_t lote, const std::string& tipo);
   // Forgets the items, keeping the memory.
   void Limpar();
 
  private:
+  static constexpr size_t kReserva = 256;  // room for the head; a longer head is copied
   std::string texto_;
-  std::string corpo_;
+  std::string corpo_;  // only for a head that does not fit
   size_t quantos_ = 0;
 };
 

@@ -241,12 +241,28 @@ TEST(ItensDoLote, WrittenItemsAreTheBytesOfTheJsonWriter) {
   itens.Acrescentar("PEDIDO", "abc", "D", "x", "");
   esperado.push_back(std::move(apagado));
 
-  EXPECT_EQ("[" + itens.Texto() + "]", EscreverJson(esperado));
+  EXPECT_EQ("[" + std::string(itens.Texto()) + "]", EscreverJson(esperado));
   EXPECT_EQ(itens.Quantos(), esperado.size());
   EXPECT_EQ(itens.Bytes(), itens.Texto().size());
-  itens.Limpar();
-  EXPECT_TRUE(itens.Vazio());
-  EXPECT_EQ(itens.Bytes(), 0u);
+
+  // The body, its head written in front of the items, or copied when it is
+  // too long for the room kept there.
+  for (const std::string agente : {std::string("5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab"), std::string(600, 'a')}) {
+    TJson corpo;
+    corpo["agente"] = agente;
+    corpo["lote"] = 42;
+    corpo["tipo"] = "carga";
+    corpo["itens"] = esperado;
+    TItensLote copia = itens;
+    EXPECT_EQ(copia.Corpo(agente, 42, "carga"), EscreverJson(corpo)) << agente.size();
+    copia.Limpar();
+    EXPECT_TRUE(copia.Vazio());
+    EXPECT_EQ(copia.Bytes(), 0u);
+    copia.Acrescentar("PEDIDO", "abc", "D", "x", "");
+    corpo["itens"] = TJson::array({esperado.back()});
+    corpo["lote"] = 43;
+    EXPECT_EQ(copia.Corpo(agente, 43, "carga"), EscreverJson(corpo)) << "reused after Limpar";
+  }
 }
 
 }  // namespace
