@@ -224,11 +224,11 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
           break;
         }
         const auto enviados = static_cast<int64_t>(passo->Itens->Quantos());
-        if (!EnviarLote(*conexao, config, p, "carga", *passo->Itens, contador, resultado.Erro)) {
+        if (!EnviarLote(*conexao, config, p, "carga", *passo->Itens, contador, resultado.Erro,
+                        {{"cargapos:" + tabela, passo->Ultimo}})) {
           parado = true;
           break;
         }
-        EscreverControle(*conexao, p, "cargapos:" + tabela, passo->Ultimo);
         resultado.Itens += enviados;
         GravarCheckpoint();
         fila.Devolver(std::move(passo->Itens));

@@ -370,7 +370,8 @@ void TItensLote::Limpar() {
 }
 
 bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::string& prefixo, const std::string& tipo,
-                TItensLote& itens, int64_t& contador, std::string& erro) {
+                TItensLote& itens, int64_t& contador, std::string& erro,
+                const std::vector<std::pair<std::string, std::string>>& junto) {
   erro.clear();
   const int64_t numero = contador + 1;
   auto r = PostarJson(config.Endpoint + "/api/v1/sync/lotes", itens.Corpo(config.AgenteUUID, numero, tipo), config.Token);
@@ -384,7 +385,12 @@ bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::strin
     std::string resultado = TextoEm(resposta, "data.resultado", "");
     if (resultado == "ok") {
       contador = numero;
+      // The counter and the caller's progress in one commit: one flush to
+      // disk per batch, and never one without the other.
+      TTransacao progresso(conexao);
       EscreverControle(conexao, prefixo, "numerolote", std::to_string(contador));
+      for (const auto& [chave, valor] : junto) EscreverControle(conexao, prefixo, chave, valor);
+      progresso.Confirmar();
       return true;
     }
     if (resultado == "duplicado") {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/u_acesso.h"
@@ -126,9 +127,12 @@ class TItensLote {
 // counter advances and "numerolote" is written). "duplicado" and 409 realign
 // the counter to the server's expectation; "retido" uploads the missing
 // structures; other answers leave `erro` set. Empties the items; keep one
-// TItensLote for many batches.
+// TItensLote for many batches. `junto`: control keys and values written in
+// the same commit as "numerolote" when the batch is accepted. Needs the
+// connection without an open transaction.
 bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::string& prefixo, const std::string& tipo,
-                TItensLote& itens, int64_t& contador, std::string& erro);
+                TItensLote& itens, int64_t& contador, std::string& erro,
+                const std::vector<std::pair<std::string, std::string>>& junto = {});
 
 // ---- Journal upload ------------------------------------------------------------
 
