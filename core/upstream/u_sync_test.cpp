@@ -247,7 +247,7 @@ TEST(ItensDoLote, WrittenItemsAreTheBytesOfTheJsonWriter) {
 
   // The body, its head written in front of the items, or copied when it is
   // too long for the room kept there.
-  for (const std::string agente : {std::string("5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab"), std::string(600, 'a')}) {
+  for (const std::string& agente : {std::string("5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab"), std::string(600, 'a')}) {
     TJson corpo;
     corpo["agente"] = agente;
     corpo["lote"] = 42;
