@@ -94,37 +94,6 @@ void AcrescentarUtf8(std::string& s, uint32_t cp) {
   }
 }
 
-// The code point at `i`, advancing `i`; -1 for a broken sequence (then `i`
-// moves one byte).
-int32_t ProximoCodigo(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  size_t extra = (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 0;
-  uint32_t cp = extra == 1 ? (b & 0x1Fu) : extra == 2 ? (b & 0x0Fu) : (b & 0x07u);
-  static const uint32_t minimo[] = {0, 0x80, 0x800, 0x10000};
-  if (extra == 0 || i + extra >= s.size()) {
-    ++i;
-    return -1;
-  }
-  for (size_t k = 1; k <= extra; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < minimo[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
-  i += extra + 1;
-  return static_cast<int32_t>(cp);
-}
-
 bool SoAscii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -195,7 +164,7 @@ class TConversorTexto::TIconv {
       if (r == static_cast<size_t>(-1) && errno != E2BIG) {
         size_t inicio = static_cast<size_t>(entrada - utf8.data());
         size_t fim = inicio;
-        int32_t cp = ProximoCodigo(utf8, fim);
+        int32_t cp = ProximoCodigoUtf8(utf8, fim);
         if (cp < 0) throw EBanco("texto com UTF-8 invalido");
         NaoCabe(utf8, inicio, fim, static_cast<uint32_t>(cp), nome_);
       }
@@ -262,7 +231,7 @@ void TConversorTexto::Decodificar(std::string_view bytes, unsigned id, std::stri
     case TCodec::Utf8:
       for (size_t i = 0; i < bytes.size();) {
         size_t inicio = i;
-        int32_t cp = ProximoCodigo(bytes, i);
+        int32_t cp = ProximoCodigoUtf8(bytes, i);
         if (cp < 0) AcrescentarUtf8(saida, 0xFFFD);
         else saida.append(bytes.substr(inicio, i - inicio));
       }
@@ -283,7 +252,7 @@ std::string TConversorTexto::Codificar(std::string_view utf8, unsigned id) {
   saida.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
     size_t inicio = i;
-    int32_t cp = ProximoCodigo(utf8, i);
+    int32_t cp = ProximoCodigoUtf8(utf8, i);
     if (cp < 0) throw EBanco("texto com UTF-8 invalido");
     auto codigo = static_cast<uint32_t>(cp);
     switch (codec) {

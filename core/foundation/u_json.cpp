@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "foundation/u_texto.h"
+
 namespace veltrane {
 
 namespace {
@@ -55,29 +57,6 @@ void AcrescentarEscape(std::string& destino, uint32_t unidade) {
   destino.append(escape, sizeof escape);
 }
 
-// The code point of the well-formed UTF-8 sequence at `i` (advancing `i`),
-// or nullopt when the bytes there are not one: overlong forms, surrogates
-// and values past U+10FFFF included.
-std::optional<uint32_t> ProximoCodigo(std::string_view texto, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(texto[k]); };
-  const unsigned char b0 = byte(i);
-  size_t n;
-  uint32_t codigo;
-  uint32_t minimo;
-  if (b0 >= 0xC2 && b0 <= 0xDF) n = 1, codigo = b0 & 0x1F, minimo = 0x80;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) n = 2, codigo = b0 & 0x0F, minimo = 0x800;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) n = 3, codigo = b0 & 0x07, minimo = 0x10000;
-  else return std::nullopt;
-  if (i + n >= texto.size()) return std::nullopt;
-  for (size_t k = 1; k <= n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    codigo = (codigo << 6) | (byte(i + k) & 0x3F);
-  }
-  if (codigo < minimo || codigo > 0x10FFFF || (codigo >= 0xD800 && codigo <= 0xDFFF)) return std::nullopt;
-  i += n + 1;
-  return codigo;
-}
-
 }  // namespace
 
 void AcrescentarTextoJson(std::string& destino, std::string_view texto) {
@@ -103,12 +82,13 @@ void AcrescentarTextoJson(std::string& destino, std::string_view texto) {
     } else if (b < 0x80) {
       AcrescentarEscape(destino, b);
       ++i;
-    } else if (auto codigo = ProximoCodigo(texto, i)) {
-      if (*codigo < 0x10000) {
-        AcrescentarEscape(destino, *codigo);
+    } else if (const int32_t lido = ProximoCodigoUtf8(texto, i); lido >= 0) {
+      const auto codigo = static_cast<uint32_t>(lido);
+      if (codigo < 0x10000) {
+        AcrescentarEscape(destino, codigo);
       } else {
-        AcrescentarEscape(destino, 0xD800 + ((*codigo - 0x10000) >> 10));
-        AcrescentarEscape(destino, 0xDC00 + ((*codigo - 0x10000) & 0x3FF));
+        AcrescentarEscape(destino, 0xD800 + ((codigo - 0x10000) >> 10));
+        AcrescentarEscape(destino, 0xDC00 + ((codigo - 0x10000) & 0x3FF));
       }
     } else {
       // Broken UTF-8 is rare (the database layer already repairs what it

@@ -78,26 +78,37 @@ std::string_view UltimosCaracteres(std::string_view utf8, size_t n) {
   return utf8.substr(inicio);
 }
 
+int32_t ProximoCodigoUtf8(std::string_view texto, size_t& i) {
+  const auto b = static_cast<unsigned char>(texto[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  size_t extra;
+  uint32_t cp;
+  if ((b & 0xE0) == 0xC0) extra = 1, cp = b & 0x1Fu;
+  else if ((b & 0xF0) == 0xE0) extra = 2, cp = b & 0x0Fu;
+  else if ((b & 0xF8) == 0xF0) extra = 3, cp = b & 0x07u;
+  else extra = 0, cp = 0;
+  bool bom = extra > 0 && i + extra < texto.size();
+  for (size_t k = 1; bom && k <= extra; ++k) {
+    bom = Continuacao(texto[i + k]);
+    cp = (cp << 6) | (static_cast<unsigned char>(texto[i + k]) & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  static const uint32_t minimo[] = {0, 0x80, 0x800, 0x10000};
+  if (!bom || cp < minimo[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return -1;
+  }
+  i += extra + 1;
+  return static_cast<int32_t>(cp);
+}
+
 bool Utf8Valido(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    size_t extra;
-    uint32_t cp;
-    if (b < 0x80) { ++i; continue; }
-    if ((b & 0xE0) == 0xC0) { extra = 1; cp = b & 0x1F; }
-    else if ((b & 0xF0) == 0xE0) { extra = 2; cp = b & 0x0F; }
-    else if ((b & 0xF8) == 0xF0) { extra = 3; cp = b & 0x07; }
-    else return false;
-    if (i + extra >= bytes.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if (!Continuacao(bytes[i + k])) return false;
-      cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static const uint32_t minimo[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < minimo[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
+    if (ProximoCodigoUtf8(bytes, i) < 0) return false;
   }
   return true;
 }

@@ -35,6 +35,11 @@ std::string_view UltimosCaracteres(std::string_view utf8, size_t n);
 // True when the bytes are well-formed UTF-8.
 bool Utf8Valido(std::string_view bytes);
 
+// The code point of the UTF-8 sequence at byte `i` (which must be inside the
+// text), advancing `i` past it; -1 for a broken sequence (overlong forms,
+// surrogates and values past U+10FFFF included), then `i` moves one byte.
+int32_t ProximoCodigoUtf8(std::string_view texto, size_t& i);
+
 // The decimal integer the whole text spells ("-12", "3050"), or nullopt for
 // anything else: blanks, a sign alone, other characters, or a value outside
 // the 32-bit signed range.
