@@ -251,12 +251,7 @@ TEST_F(AgenteConsole, FirebirdVerbsRunAsProcesses) {
   // criar-estrutura takes everything from the configuration, even with sgbd postgres.
   {
     teste::TVariavelDeAmbiente maquina("VELTRANE_MAQUINA_DIR", maquina_);
-    TConfigAgente config;
-    config.LocalHost = d.Host;
-    config.LocalPorta = d.Porta;
-    config.LocalCaminho = d.Banco;
-    config.LocalUsuario = d.Usuario;
-    config.LocalSenha = d.Senha;
+    TConfigAgente config = banco.Config();
     config.Token = "t";
     config.Prefixo = "ab1";
     config.Sgbd = "postgres";

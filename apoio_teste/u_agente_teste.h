@@ -36,14 +36,8 @@ class TAgenteTeste {
     linha_ = std::thread([this] { nuvem_->Servir(); });
     while (ObterJson(url_ + "/x", "").Status == -1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    auto d = banco_.Dados();
+    config_ = banco_.Config();
     config_.Endpoint = url_;
-    config_.LocalHost = d.Host;
-    config_.LocalPorta = d.Porta;
-    config_.LocalCaminho = d.Banco;
-    config_.LocalUsuario = d.Usuario;
-    config_.LocalSenha = d.Senha;
-    config_.Sgbd = driver == TDriver::Postgres ? "postgres" : "";
   }
   ~TAgenteTeste() {
     nuvem_->Parar();

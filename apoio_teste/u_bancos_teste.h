@@ -17,6 +17,7 @@
 #include <string>
 
 #include "db/u_acesso.h"
+#include "foundation/u_config.h"
 #include "platform/u_processo.h"
 
 namespace veltrane::teste {
@@ -91,6 +92,19 @@ class TBancoTeste {
   const std::string& Banco() const { return banco_; }
   TDadosConexao Dados() const { return DadosDoServidor(driver_, banco_); }
   std::unique_ptr<TConexao> Conectar() const { return AbrirConexao(Dados()); }
+  // An agent configuration whose local database is this one ("sgbd" set
+  // for the driver); nothing of the cloud is filled in.
+  TConfigAgente Config() const {
+    const TDadosConexao d = Dados();
+    TConfigAgente config;
+    config.LocalHost = d.Host;
+    config.LocalPorta = d.Porta;
+    config.LocalCaminho = d.Banco;
+    config.LocalUsuario = d.Usuario;
+    config.LocalSenha = d.Senha;
+    config.Sgbd = driver_ == TDriver::Postgres ? "postgres" : "";
+    return config;
+  }
 
  private:
   std::string Destino() const {

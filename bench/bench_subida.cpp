@@ -173,15 +173,9 @@ int main(int argc, char** argv) {
     PostarJson(url + "/dev/codigos", "{\"codigo\":\"" + codigo + "\",\"sgbd\":\"" + (pg ? "postgres" : "firebird") +
                                          "\",\"cliente\":\"Bench\",\"prefixo\":\"" + (pg ? "BPG" : "BFB") + "\"}",
                "");
-    auto d = banco.Dados();
-    TConfigAgente config;
+    const auto d = banco.Dados();
+    TConfigAgente config = banco.Config();
     config.Endpoint = url;
-    config.LocalHost = d.Host;
-    config.LocalPorta = d.Porta;
-    config.LocalCaminho = d.Banco;
-    config.LocalUsuario = d.Usuario;
-    config.LocalSenha = d.Senha;
-    config.Sgbd = pg ? "postgres" : "";
     const std::string manifesto = "{\"codigo\":\"" + codigo + "\",\"manifesto\":{\"tabelas\":[]}}";
     auto r = PostarJson(url + "/api/v1/ativacao", manifesto, "");
     auto dados = LerJson(r.Texto).value()["data"];

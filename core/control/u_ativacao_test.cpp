@@ -31,14 +31,9 @@ class Ativacao : public ::testing::Test {
       res.set_content(resposta_.corpo, "application/json");
     });
     servidor_.Iniciar();
-    auto d = banco_.Dados();
     banco_.Conectar()->Executar("create table PEDIDO (ID integer not null primary key)");
+    config_ = banco_.Config();
     config_.Endpoint = servidor_.Url();
-    config_.LocalHost = d.Host;
-    config_.LocalPorta = d.Porta;
-    config_.LocalCaminho = d.Banco;
-    config_.LocalUsuario = d.Usuario;
-    config_.LocalSenha = d.Senha;
     config_.Token = "token-antigo";
   }
 

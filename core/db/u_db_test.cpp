@@ -52,13 +52,8 @@ TEST_F(Conexoes, SgbdTextChoosesTheServer) {
 
 TEST_F(Conexoes, ConfiguredConnectionUsesTheRecord) {
   auto d = pg_.Dados();
-  TConfigAgente config;
-  config.Sgbd = "Postgres";
-  config.LocalHost = d.Host;
-  config.LocalPorta = d.Porta;
-  config.LocalCaminho = d.Banco;
-  config.LocalUsuario = d.Usuario;
-  config.LocalSenha = d.Senha;
+  TConfigAgente config = pg_.Config();
+  config.Sgbd = "Postgres";  // the driver's name is read without regard to case
   EXPECT_EQ(ConectarConfig(config)->ValorUnico("select current_database()").ComoTexto(), d.Banco);
 }
 

@@ -29,6 +29,19 @@ class Subida : public ::testing::TestWithParam<TDriver> {
   std::string Col(const std::string& nome) const { return Pg() ? MinusculasAscii(nome) : nome; }
   std::string Prefixo() { return agente_.Config().Prefixo; }
   const TConfigAgente& Config() { return agente_.Config(); }
+  // Rows 0..n-1 written with the agent's own flag on, so they are not
+  // journalled: only the initial load can bring them up. The table is then
+  // marked as not loaded.
+  void RowsOnlyTheLoadBrings(int n) {
+    auto erp = agente_.Conectar();
+    MarcarAplicando(*erp, Prefixo(), true);
+    TTransacao tx(*erp);
+    for (int i = 0; i < n; ++i) {
+      erp->Executar("insert into " + Tabela() + " (id, nome) values (?, 'x')", TParametros::Posicionais({i}));
+    }
+    tx.Confirmar();
+    EscreverControle(*erp, Prefixo(), "cargadone:" + Tabela(), "");
+  }
 
   teste::TAgenteTeste agente_{GetParam()};
 };
@@ -85,19 +98,8 @@ TEST_P(Subida, ALateCommitBelowTheCursorStillReachesTheMirror) {
 }
 
 TEST_P(Subida, InitialLoadSendsPagesOf2000AndResumes) {
-  auto erp = agente_.Conectar();
-  {
-    // Rows written by the agent itself (flag on) are not journalled: only
-    // the initial load can bring them up.
-    MarcarAplicando(*erp, Prefixo(), true);
-    TTransacao tx(*erp);
-    for (int i = 0; i < 4500; ++i) {
-      erp->Executar("insert into " + Tabela() + " (id, nome) values (?, 'x')", TParametros::Posicionais({i}));
-    }
-    tx.Confirmar();
-  }
+  RowsOnlyTheLoadBrings(4500);
   auto con = agente_.Conectar();
-  EscreverControle(*con, Prefixo(), "cargadone:" + Tabela(), "");
   EXPECT_TRUE(CargaPendente(Config()));
   auto r = CargaInicial(Config());
   EXPECT_EQ(r.Erro, "");
@@ -115,17 +117,8 @@ TEST_P(Subida, InitialLoadSendsPagesOf2000AndResumes) {
 // must still leave the progress at the last accepted page, and the next run
 // must bring up exactly the rest.
 TEST_P(Subida, InterruptedLoadResumesFromTheLastAcceptedPage) {
-  auto erp = agente_.Conectar();
-  {
-    MarcarAplicando(*erp, Prefixo(), true);
-    TTransacao tx(*erp);
-    for (int i = 0; i < 6500; ++i) {
-      erp->Executar("insert into " + Tabela() + " (id, nome) values (?, 'x')", TParametros::Posicionais({i}));
-    }
-    tx.Confirmar();
-  }
+  RowsOnlyTheLoadBrings(6500);
   auto con = agente_.Conectar();
-  EscreverControle(*con, Prefixo(), "cargadone:" + Tabela(), "");
 
   agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/lotes"}, {"status", 500}});
   auto r = CargaInicial(Config());
