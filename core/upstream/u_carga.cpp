@@ -79,7 +79,7 @@ class TFilaCarga {
   }
   std::unique_ptr<TItensLote> Buffer() {
     std::lock_guard trava(trava_);
-    if (livres_.empty()) return std::make_unique<TItensLote>();
+    if (livres_.empty()) return std::make_unique<TItensLote>(TItensLote::TForma::Carga);
     auto itens = std::move(livres_.back());
     livres_.pop_back();
     itens->Limpar();

@@ -325,7 +325,7 @@ void TratarVersoesFaltantes(TConexao& conexao, const TConfigAgente& config, cons
 
 // ---- Batches ---------------------------------------------------------------------------
 
-TItensLote::TItensLote() : texto_(kReserva, ' ') {}
+TItensLote::TItensLote(TForma forma) : texto_(kReserva, ' '), forma_(forma) {}
 
 void TItensLote::Acrescentar(const std::string& tabela, const std::string& versao, const char* op,
                              const std::string& syncid, std::string_view dados) {
@@ -334,10 +334,17 @@ void TItensLote::Acrescentar(const std::string& tabela, const std::string& versa
   AcrescentarTextoJson(texto_, tabela);
   texto_ += ",\"versao\":";
   AcrescentarTextoJson(texto_, versao);
-  texto_ += ",\"op\":";
-  AcrescentarTextoJson(texto_, op);
-  texto_ += ",\"syncid\":";
-  AcrescentarTextoJson(texto_, syncid);
+  if (forma_ == TForma::Journal) {
+    texto_ += ",\"syncid\":";
+    AcrescentarTextoJson(texto_, syncid);
+    texto_ += ",\"op\":";
+    AcrescentarTextoJson(texto_, op);
+  } else {
+    texto_ += ",\"op\":";
+    AcrescentarTextoJson(texto_, op);
+    texto_ += ",\"syncid\":";
+    AcrescentarTextoJson(texto_, syncid);
+  }
   if (!dados.empty()) {
     texto_ += ",\"dados\":";
     texto_ += dados;
@@ -504,7 +511,7 @@ TResultadoEnvio SubirJournal(const TConfigAgente& config) {
 
   std::string prefixo_sql, sufixo_sql;
   LimiteLinhas(*conexao, kJanelaJournal, prefixo_sql, sufixo_sql);
-  TItensLote itens;
+  TItensLote itens(TItensLote::TForma::Journal);
   for (;;) {
     if (ParadaSolicitada()) break;
 

@@ -98,9 +98,14 @@ void TratarVersoesFaltantes(TConexao& conexao, const TConfigAgente& config, cons
 // the same memory instead of a copy of megabytes.
 class TItensLote {
  public:
-  TItensLote();
-  // Appends {"tabela","versao","op","syncid","dados"}; `dados` is a row
-  // object's text, or empty for a delete (then the item has no "dados").
+  // The members of an item come in the order the cloud has always received
+  // them for each kind of batch: the journal's {"tabela","versao","syncid",
+  // "op","dados"}, the initial load's {"tabela","versao","op","syncid","dados"}.
+  enum class TForma { Journal, Carga };
+
+  explicit TItensLote(TForma forma);
+  // Appends one item; `dados` is a row object's text, or empty for a delete
+  // (then the item has no "dados").
   void Acrescentar(const std::string& tabela, const std::string& versao, const char* op, const std::string& syncid,
                    std::string_view dados);
   size_t Quantos() const { return quantos_; }
@@ -121,6 +126,7 @@ class TItensLote {
   std::string texto_;
   std::string corpo_;  // only for a head that does not fit
   size_t quantos_ = 0;
+  TForma forma_;
 };
 
 // Sends one batch numbered `contador` + 1. True only for "ok" (then the

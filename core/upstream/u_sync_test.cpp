@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "apoio_teste/u_agente_teste.h"
 #include "db/u_db.h"
 #include "foundation/u_parada.h"
@@ -209,30 +211,37 @@ namespace veltrane {
 namespace {
 
 // Items are written by hand for speed: they must be the very bytes the JSON
-// writer gives for the same item, whatever the table's name or the row holds.
-TEST(ItensDoLote, WrittenItemsAreTheBytesOfTheJsonWriter) {
+// writer gives for the same item, whatever the table's name or the row holds,
+// with the members in each kind of batch's own order.
+struct TCasoForma {
+  const char* Nome;
+  TItensLote::TForma Forma;
+  std::vector<const char*> Membros;
+};
+
+class ItensDoLote : public ::testing::TestWithParam<TCasoForma> {};
+
+TEST_P(ItensDoLote, WrittenItemsAreTheBytesOfTheJsonWriter) {
+  const TCasoForma& caso = GetParam();
   const char* textos[] = {"", "simples", "aspas \" e \\ barra", "linha\nnova\ttab\x01", "a\xC3\xA7\xC3\xA3o",
                           "\xE2\x80\x94 travessao", "\xF0\x9F\x98\x80 emoji", "quebrado \xC3"};
-  TItensLote itens;
+  auto item = [&](const std::string& tabela, const char* op, const char* syncid, const TJson* dados) {
+    const std::map<std::string, TJson> valores = {{"tabela", tabela}, {"versao", "abc"}, {"op", op}, {"syncid", syncid}};
+    TJson objeto = TJson::object();
+    for (const char* membro : caso.Membros) objeto[membro] = valores.at(membro);
+    if (dados) objeto["dados"] = *dados;
+    return objeto;
+  };
+  TItensLote itens(caso.Forma);
   TJson esperado = TJson::array();
   for (const char* texto : textos) {
     TJson dados = {{"NOME", texto}, {"VALOR", "1234.5"}, {"QTD", -9223372036854775807LL}, {"NULO", nullptr}, {texto, texto}};
-    TJson item;
-    item["tabela"] = std::string("PEDIDO ") + texto;
-    item["versao"] = "abc";
-    item["op"] = "U";
-    item["syncid"] = "5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab";
-    item["dados"] = dados;
-    itens.Acrescentar(item["tabela"], "abc", "U", "5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab", EscreverJson(dados));
-    esperado.push_back(std::move(item));
+    const std::string tabela = std::string("PEDIDO ") + texto;
+    itens.Acrescentar(tabela, "abc", "U", "5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab", EscreverJson(dados));
+    esperado.push_back(item(tabela, "U", "5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab", &dados));
   }
-  TJson apagado;
-  apagado["tabela"] = "PEDIDO";
-  apagado["versao"] = "abc";
-  apagado["op"] = "D";
-  apagado["syncid"] = "x";
   itens.Acrescentar("PEDIDO", "abc", "D", "x", "");
-  esperado.push_back(std::move(apagado));
+  esperado.push_back(item("PEDIDO", "D", "x", nullptr));
 
   EXPECT_EQ("[" + std::string(itens.Texto()) + "]", EscreverJson(esperado));
   EXPECT_EQ(itens.Quantos(), esperado.size());
@@ -257,6 +266,13 @@ TEST(ItensDoLote, WrittenItemsAreTheBytesOfTheJsonWriter) {
     EXPECT_EQ(copia.Corpo(agente, 43, "carga"), EscreverJson(corpo)) << "reused after Limpar";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, ItensDoLote,
+                         ::testing::Values(TCasoForma{"Journal", TItensLote::TForma::Journal,
+                                                      {"tabela", "versao", "syncid", "op"}},
+                                           TCasoForma{"Carga", TItensLote::TForma::Carga,
+                                                      {"tabela", "versao", "op", "syncid"}}),
+                         [](const auto& info) { return std::string(info.param.Nome); });
 
 }  // namespace
 }  // namespace veltrane
