@@ -184,8 +184,15 @@ int VerboConfigAssistido(const TArgumentos&) {
   if (Ativar(config, codigo, erro)) {
     SalvarConfig(kArquivoConfig, config);
     Logar("ativado! prefixo=" + config.Prefixo);
+    // A forgotten installation under another prefix keeps journalling every
+    // ERP write into a queue nobody empties: the customer must hear of it.
+    std::vector<std::string> avisos;
     CriarEstrutura(config.LocalHost, config.LocalPorta, config.LocalCaminho, config.LocalUsuario, config.LocalSenha,
-                   config.Prefixo, nullptr, nullptr);
+                   config.Prefixo, &avisos, nullptr);
+    for (const auto& aviso : avisos) {
+      std::puts("");
+      std::puts(aviso.c_str());
+    }
     std::puts("");
     std::puts("Configuracao concluida! O servico Veltrane ja vai comecar a carga e a sincronizacao.");
   } else {

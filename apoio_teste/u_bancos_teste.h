@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -127,3 +128,9 @@ class TBancoTeste {
 inline const char* NomeDoDriver(TDriver driver) { return driver == TDriver::Firebird ? "Firebird" : "Postgres"; }
 
 }  // namespace veltrane::teste
+
+namespace veltrane {
+// How GoogleTest prints a server parameter, and with it every CTest name of
+// a test run on both servers: a word, not the enum's bytes.
+inline void PrintTo(TDriver driver, std::ostream* saida) { *saida << teste::NomeDoDriver(driver); }
+}  // namespace veltrane

@@ -3,8 +3,13 @@
 // agent expect to find them in the database.
 #include "capture_fb/u_captura_fb3.h"
 
+#include <map>
+#include <vector>
+
+#include "capture_fb/u_estrutura.h"
 #include "db/u_db.h"
 #include "foundation/u_log.h"
+#include "foundation/u_texto.h"
 
 namespace veltrane {
 
@@ -67,6 +72,84 @@ std::string SqlLoteUuid(const std::string& tabela) {
 
 std::string SqlContarSemUuid(const std::string& tabela) {
   return "select count(*) from " + IdentExato(tabela) + " where UUID is null or char_length(trim(UUID)) <> 36";
+}
+
+bool EhGatilhoDeCaptura(const std::string& nome, const std::string& prefixo) {
+  const std::string p = MaiusculasAscii(prefixo);
+  const std::string n = MaiusculasAscii(nome);
+  if (n.size() < p.size() + 6 || n.compare(0, p.size(), p) != 0) return false;
+  if ((n[p.size()] != 'U' && n[p.size()] != 'T') || n[p.size() + 1] != '_') return false;
+  for (size_t i = p.size() + 2; i < n.size(); ++i) {
+    if (n[i] < '0' || n[i] > '9') return false;
+  }
+  return true;
+}
+
+std::set<std::string> TabelasDoPrefixo(const std::string& prefixo) {
+  const std::string p = MaiusculasAscii(prefixo);
+  return {p + "J", p + "B", p + "C"};
+}
+
+namespace {
+
+// One column as the catalogue describes it: name, field type, subtype, scale
+// and length in characters, e.g. "SID 14/0/0/36".
+std::string Campo(const std::string& nome, int tipo, int sub = 0, int escala = 0, int caracteres = 0) {
+  return nome + " " + std::to_string(tipo) + "/" + std::to_string(sub) + "/" + std::to_string(escala) + "/" +
+         std::to_string(caracteres);
+}
+
+// The shapes of the capture tables, by the letter that ends their names, as
+// the statements above create them.
+const std::map<char, std::set<std::string>>& FormasDeCaptura() {
+  static const std::map<char, std::set<std::string>> formas = [] {
+    const std::set<std::string> journal = {Campo("ID", 16), Campo("TB", 7),  Campo("SID", 14, 0, 0, 36),
+                                           Campo("OP", 14, 0, 0, 1), Campo("TX", 16), Campo("TS", 35)};
+    std::set<std::string> blobs = journal;
+    blobs.insert(Campo("CAMPO", 37, 0, 0, 63));
+    return std::map<char, std::set<std::string>>{
+        {'J', journal}, {'B', blobs}, {'C', {Campo("K", 37, 0, 0, 60), Campo("V", 261, 1)}}};
+  }();
+  return formas;
+}
+
+bool NomeDeTabelaDeCaptura(const std::string& nome) {
+  if (nome.size() < 4 || nome.size() > 5 || !FormasDeCaptura().count(nome.back())) return false;
+  for (size_t i = 0; i + 1 < nome.size(); ++i) {
+    const char c = nome[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::set<std::string> TabelasDeCaptura(TConexao& conexao) {
+  std::map<std::string, std::set<std::string>> campos;
+  auto cursor = conexao.Consultar(
+      "select trim(rf.rdb$relation_name), trim(rf.rdb$field_name), f.rdb$field_type, coalesce(f.rdb$field_sub_type, "
+      "0), coalesce(f.rdb$field_scale, 0), coalesce(f.rdb$character_length, 0) from rdb$relation_fields rf join "
+      "rdb$fields f on f.rdb$field_name = rf.rdb$field_source join rdb$relations r on r.rdb$relation_name = "
+      "rf.rdb$relation_name where r.rdb$view_blr is null and coalesce(r.rdb$system_flag, 0) = 0 and "
+      "char_length(trim(rf.rdb$relation_name)) between 4 and 5");
+  while (cursor->Proxima()) {
+    const std::string tabela = cursor->Valor(size_t{0}).ComoTexto();
+    if (!NomeDeTabelaDeCaptura(tabela)) continue;
+    campos[tabela].insert(Campo(cursor->Valor(1).ComoTexto(), static_cast<int>(cursor->Valor(2).ComoInteiro()),
+                                static_cast<int>(cursor->Valor(3).ComoInteiro()),
+                                static_cast<int>(cursor->Valor(4).ComoInteiro()),
+                                static_cast<int>(cursor->Valor(5).ComoInteiro())));
+  }
+  std::set<std::string> tabelas;
+  for (const auto& [tabela, forma] : campos) {
+    if (forma == FormasDeCaptura().at(tabela.back())) tabelas.insert(tabela);
+  }
+  return tabelas;
+}
+
+bool TabelaCapturavel(const std::string& tabela, const std::string& prefixo, const std::set<std::string>& de_captura) {
+  return !tabela.empty() && !TabelasDoPrefixo(prefixo).count(tabela) && !de_captura.count(tabela) &&
+         !EhTabelaExcluida(tabela);
 }
 
 void ExecIgnorando(TConexao& conexao, const std::string& sql) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "db/u_acesso.h"
@@ -34,6 +35,32 @@ std::string SqlGatilhoJournal(const std::string& prefixo, const std::string& tab
 std::string SqlLoteUuid(const std::string& tabela);
 // Counts the rows without a valid UUID.
 std::string SqlContarSemUuid(const std::string& tabela);
+
+// ---- Recognising the capture objects -------------------------------------------
+//
+// The capture objects share the name space of the customer's own objects, and
+// the prefix is only three letters: "VITIMA" starts with "VIT" and "VITC" may
+// be a customer table. So nothing is skipped or dropped for its prefix
+// alone: a table is a capture object when its exact name and its shape say
+// so, a trigger when its exact name pattern does.
+
+// True for the name of one of the prefix's capture triggers: {P}U_ or {P}T_
+// followed by the digits of a table id (at least four).
+bool EhGatilhoDeCaptura(const std::string& nome, const std::string& prefixo);
+
+// The names of the prefix's own tables: {P}J, {P}B and {P}C.
+std::set<std::string> TabelasDoPrefixo(const std::string& prefixo);
+
+// The user tables of the database that are capture tables of any
+// installation, whatever its prefix: named by three or four letters or digits
+// followed by J, B or C, with exactly the columns and types of a journal, a
+// blob journal or a control map of that letter. Raises EBanco.
+std::set<std::string> TabelasDeCaptura(TConexao& conexao);
+
+// True when `tabela` can be captured under `prefixo`: not empty, not one of
+// the prefix's own tables, not in `de_captura` (TabelasDeCaptura) and not an
+// excluded table of the ERP's old synchroniser.
+bool TabelaCapturavel(const std::string& tabela, const std::string& prefixo, const std::set<std::string>& de_captura);
 
 // Runs a statement and swallows any failure, without a log line.
 void ExecIgnorando(TConexao& conexao, const std::string& sql);

@@ -3,6 +3,9 @@
 // routine the cloud uses on the descriptors it receives.
 #include "capture_fb/u_estrutura.h"
 
+#include <set>
+
+#include "capture_fb/u_captura_fb3.h"
 #include "db/u_db.h"
 #include "foundation/u_assinatura.h"
 #include "foundation/u_log.h"
@@ -180,7 +183,7 @@ TJson DescritorTabelaFb(TConexao& conexao, const std::string& tabela) {
 }
 
 bool TabelaForaDoManifesto(const std::string& tabela, const std::string& prefixo) {
-  if (!prefixo.empty() && MaiusculasAscii(tabela).rfind(MaiusculasAscii(prefixo), 0) == 0) return true;
+  if (!prefixo.empty() && TabelasDoPrefixo(prefixo).count(MaiusculasAscii(tabela))) return true;
   return EhTabelaExcluida(tabela);
 }
 
@@ -205,8 +208,9 @@ std::string MontarManifesto(const std::string& host, int32_t porta, const std::s
     while (cursor->Proxima()) nomes.push_back(Texto(*cursor, 0));
   }
   TJson tabelas = TJson::array();
+  const std::set<std::string> de_captura = TabelasDeCaptura(*conexao);
   for (const auto& nome : nomes) {
-    if (!TabelaForaDoManifesto(nome, p)) tabelas.push_back(DescritorTabelaFb(*conexao, nome));
+    if (!TabelaForaDoManifesto(nome, p) && !de_captura.count(nome)) tabelas.push_back(DescritorTabelaFb(*conexao, nome));
   }
   TJson documento;
   documento["codigo"] = codigo;

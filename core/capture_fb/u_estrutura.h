@@ -37,8 +37,9 @@ int64_t ContarLinhas(TConexao& conexao, const std::string& tabela);
 // {"nome","campos","chaveprimaria","fks","qtdlinhas"}. Raises EBanco.
 TJson DescritorTabelaFb(TConexao& conexao, const std::string& tabela);
 
-// True when the table stays out of the manifest: its name starts with the
-// prefix (both upper-cased), or it is an excluded table.
+// True when the table stays out of the manifest: it is one of the prefix's
+// own tables (compared upper-cased), or an excluded table. MontarManifesto
+// also leaves out the capture tables of any installation.
 bool TabelaForaDoManifesto(const std::string& tabela, const std::string& prefixo);
 
 // The prefix of a capture installation already in the database (a table

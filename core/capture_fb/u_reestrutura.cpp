@@ -1,6 +1,8 @@
 // The Firebird installation and the legacy removal.
 #include "capture_fb/u_reestrutura.h"
 
+#include <set>
+
 #include "capture_fb/u_captura_fb3.h"
 #include "capture_fb/u_estrutura.h"
 #include "db/u_db.h"
@@ -40,20 +42,67 @@ bool CampoExiste(TConexao& conexao, const std::string& tabela, const std::string
   return cursor->Proxima();
 }
 
+namespace {
+
+// Stops the installation before anything is touched: the prefix's name is
+// taken by an object that is not provably the agent's, and dropping or
+// adopting it would destroy or corrupt the customer's data.
+[[noreturn]] void Colidir(const std::string& p, const std::string& tipo, const std::string& nome) {
+  const std::string texto = "prefixo " + p + " colide com um objeto do cliente: " + tipo + " " + nome +
+                            " ja existe nesta base e NAO e um objeto do Veltrane. Nada foi alterado; a instalacao "
+                            "parou para nao apagar nem usar dados do cliente. Peca outro prefixo.";
+  Logar(texto, true);
+  throw EBanco(texto);
+}
+
+}  // namespace
+
 void RemoverObjetosDoPrefixo(TConexao& conexao, const std::string& prefixo) {
-  const std::string& p = PrefixoConferido(prefixo);
+  const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
+
+  // First what stands under the prefix's names, all of it before anything
+  // is dropped: a table goes only when its shape is that of the capture
+  // table of its name, the sequence only beside such a table, and the
+  // journal index only on the journal.
+  const std::set<std::string> de_captura = TabelasDeCaptura(conexao);
+  std::set<std::string> existentes;
+  for (const auto& nome : Nomes(conexao, "select trim(rdb$relation_name) from rdb$relations where "
+                                         "trim(rdb$relation_name) in ('" + p + "J', '" + p + "B', '" + p + "C', '" +
+                                         p + "M')")) {
+    existentes.insert(nome);
+  }
+  bool alguma_nossa = false;
+  for (const auto& tabela : TabelasDoPrefixo(p)) {
+    if (!existentes.count(tabela)) continue;
+    if (!de_captura.count(tabela)) Colidir(p, "a tabela (ou view)", tabela);
+    alguma_nossa = true;
+  }
+  if (!alguma_nossa && conexao.Consultar("select 1 from rdb$generators where trim(rdb$generator_name) = :n",
+                                         {{"n", p + "G"}})->Proxima()) {
+    Colidir(p, "a sequence", p + "G");
+  }
+  for (const auto& dona : Nomes(conexao, "select trim(rdb$relation_name) from rdb$indices where "
+                                         "trim(rdb$index_name) = '" + p + "J_TBSID'")) {
+    if (dona != p + "J") Colidir(p, "o indice", p + "J_TBSID");
+  }
+
   std::vector<std::string> gatilhos;
-  {
-    auto cursor = conexao.Consultar(
-        "select trim(rdb$trigger_name) from rdb$triggers where coalesce(rdb$system_flag,0)=0 and "
-        "(trim(rdb$trigger_name) starting with :t or trim(rdb$trigger_name) starting with :u)",
-        {{"t", p + "T_"}, {"u", p + "U_"}});
-    while (cursor->Proxima()) gatilhos.emplace_back(Aparar(cursor->Valor(size_t{0}).ComoTexto()));
+  for (const auto& nome : Nomes(conexao,
+                                "select trim(rdb$trigger_name) from rdb$triggers where coalesce(rdb$system_flag,0)=0 "
+                                "and (trim(rdb$trigger_name) starting with '" + p + "T_' or trim(rdb$trigger_name) "
+                                "starting with '" + p + "U_')")) {
+    if (EhGatilhoDeCaptura(nome, p)) gatilhos.push_back(nome);
   }
   for (const auto& gatilho : gatilhos) ExecAvisando(conexao, "DROP TRIGGER " + IdentExato(gatilho));
   for (const char* objeto : {"DROP TABLE J", "DROP TABLE B", "DROP TABLE M", "DROP TABLE C", "DROP SEQUENCE G"}) {
     std::string sql = objeto;
     sql.insert(sql.size() - 1, p);
+    // Nothing was ever created under this name by the agent, so a table
+    // that stands there is not provably ours: it stays.
+    if (sql == "DROP TABLE " + p + "M" && existentes.count(p + "M")) {
+      Logar("  (mantido): " + p + "M existe nesta base mas o Veltrane nao cria esse objeto; nao foi removido.");
+      continue;
+    }
     ExecAvisando(conexao, sql);
   }
 }
@@ -129,9 +178,10 @@ void CriarEstrutura(const std::string& host, int32_t porta, const std::string& b
   ConferirObjetosBase(*conexao, p);
 
   std::vector<std::string> tabelas;
+  const std::set<std::string> de_captura = TabelasDeCaptura(*conexao);
   for (const auto& nome : Nomes(*conexao, "select trim(rdb$relation_name) nome from rdb$relations where rdb$view_blr "
                                           "is null and coalesce(rdb$system_flag,0)=0 order by rdb$relation_name")) {
-    if (!nome.empty() && nome.rfind(p, 0) != 0 && !EhTabelaExcluida(nome)) tabelas.push_back(nome);
+    if (TabelaCapturavel(nome, p, de_captura)) tabelas.push_back(nome);
   }
   const int total = static_cast<int>(tabelas.size());
   int colunas_adicionadas = 0;

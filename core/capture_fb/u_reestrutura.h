@@ -23,8 +23,12 @@ using TProgressoEstrutura = std::function<void(int, int, const std::string&)>;
 // control objects, then maps every user table (ids in name order) with its
 // UUID column, "hist:" key and two triggers, and writes "qtdtabelas".
 // Forgotten installations of other prefixes add a line to `avisos` when it is
-// given. Raises EBanco for an invalid prefix (before connecting), a failed
-// connection, missing control objects and failed map writes.
+// given. Only user tables are mapped: the capture tables of this and of any
+// other installation stay out, recognised by name and shape, not by prefix.
+// Raises EBanco for an invalid prefix (before connecting), a failed
+// connection, a prefix whose names are taken by the customer's objects
+// (before anything is touched), missing control objects and failed map
+// writes.
 void CriarEstrutura(const std::string& host, int32_t porta, const std::string& banco, const std::string& usuario,
                     const std::string& senha, const std::string& prefixo, std::vector<std::string>* avisos,
                     const TProgressoEstrutura& progresso);
@@ -35,8 +39,14 @@ void CriarEstrutura(const std::string& host, int32_t porta, const std::string& b
 void LimparAntigo(const std::string& host, int32_t porta, const std::string& banco, const std::string& usuario,
                   const std::string& senha, bool remover_colunas_uuid);
 
-// Drops the prefix's capture triggers, journals, control map and sequence;
-// missing objects give "(ignorado)" lines only.
+// Drops the prefix's capture triggers (by their exact name pattern),
+// journals, control map and sequence; missing objects give "(ignorado)" lines
+// only. Everything is checked before anything is dropped: when a name of the
+// prefix is taken by an object that is not provably the agent's (a table or
+// view whose shape is not the capture table's, a sequence without any capture
+// table beside it, the journal index on another table), it logs an error line
+// naming the object and raises EBanco, with nothing touched. A table {P}M,
+// never created by the agent, is left where it stands.
 void RemoverObjetosDoPrefixo(TConexao& conexao, const std::string& prefixo);
 
 // Raises EBanco naming the missing objects when any of the five control

@@ -43,28 +43,33 @@ class Instalacao : public ::testing::Test {
   };
 };
 
+// A customer table whose name merely starts with the prefix (ABCZ_PROPRIA
+// under ABC) is a customer table like any other.
 TEST_F(Instalacao, MapsEveryUserTableInNameOrderWithTriggersAndPendingHistory) {
   Instalar("abc");
-  EXPECT_EQ(passos_, (std::vector<std::string>{"1/3 CLIENTE", "2/3 ITEM", "3/3 PEDIDO"}));
-  EXPECT_EQ(NomeDaTabela(*con_, "ABC", 1), "CLIENTE");
-  EXPECT_EQ(NomeDaTabela(*con_, "ABC", 2), "ITEM");
-  EXPECT_EQ(NomeDaTabela(*con_, "ABC", 3), "PEDIDO");
-  EXPECT_EQ(LerControle(*con_, "ABC", "qtdtabelas", ""), "3");
+  EXPECT_EQ(passos_, (std::vector<std::string>{"1/4 ABCZ_PROPRIA", "2/4 CLIENTE", "3/4 ITEM", "4/4 PEDIDO"}));
+  EXPECT_EQ(NomeDaTabela(*con_, "ABC", 1), "ABCZ_PROPRIA");
+  EXPECT_EQ(NomeDaTabela(*con_, "ABC", 2), "CLIENTE");
+  EXPECT_EQ(NomeDaTabela(*con_, "ABC", 3), "ITEM");
+  EXPECT_EQ(NomeDaTabela(*con_, "ABC", 4), "PEDIDO");
+  EXPECT_EQ(LerControle(*con_, "ABC", "qtdtabelas", ""), "4");
   EXPECT_EQ(LerControle(*con_, "ABC", "hist:PEDIDO", ""), "1");
-  EXPECT_EQ(Contar("select count(*) from rdb$triggers where trim(rdb$trigger_name) starting with 'ABC'"), 6);
-  EXPECT_EQ(Contar("select count(*) from rdb$triggers where rdb$relation_name in ('SINC', 'ABCZ_PROPRIA')"), 0);
+  EXPECT_EQ(Contar("select count(*) from rdb$triggers where trim(rdb$trigger_name) starting with 'ABC'"), 8);
+  EXPECT_EQ(Contar("select count(*) from rdb$triggers where rdb$relation_name = 'SINC'"), 0);
   EXPECT_EQ(Contar("select count(*) from rdb$relation_fields where rdb$relation_name = 'SINC' and rdb$field_name = 'UUID'"), 0);
   EXPECT_EQ(Contar("select count(*) from rdb$indices where trim(rdb$index_name) starting with 'ABCUQ_'"), 0)
       << "unique indexes wait for the history backfill";
   const std::string log = Log();
   EXPECT_NE(log.find("  objetos base criados (prefixo ABC)\r\n"), std::string::npos);
   EXPECT_NE(log.find("  conferido: os 5 objetos de controle existem na base\r\n"), std::string::npos);
-  EXPECT_NE(log.find("  tabelas: 3 | colunas UUID adicionadas: 2 | triggers: 3 pares\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  tabelas: 4 | colunas UUID adicionadas: 3 | triggers: 4 pares\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("  estrutura Veltrane (modelo UUID) criada.\r\n"), std::string::npos);
 
   // Captured from now on.
   con_->Executar("insert into ITEM (ID) values (1)");
-  EXPECT_EQ(Contar("select count(*) from ABCJ where TB = 2 and OP = 'I'"), 1);
+  con_->Executar("insert into ABCZ_PROPRIA (A) values (1)");
+  EXPECT_EQ(Contar("select count(*) from ABCJ where TB = 3 and OP = 'I'"), 1);
+  EXPECT_EQ(Contar("select count(*) from ABCJ where TB = 1 and OP = 'I'"), 1);
 }
 
 TEST_F(Instalacao, TwiceInARowGivesAFreshJournalAndARebuiltMap) {
@@ -75,15 +80,18 @@ TEST_F(Instalacao, TwiceInARowGivesAFreshJournalAndARebuiltMap) {
   Instalar();
   EXPECT_EQ(Contar("select count(*) from ABCJ"), 0);
   EXPECT_EQ(LerControle(*con_, "ABC", "cursor", "0"), "0");
-  EXPECT_EQ(NomeDaTabela(*con_, "ABC", 3), "PEDIDO");
-  EXPECT_EQ(Contar("select count(*) from rdb$triggers where trim(rdb$trigger_name) starting with 'ABC'"), 6);
+  EXPECT_EQ(NomeDaTabela(*con_, "ABC", 4), "PEDIDO");
+  EXPECT_EQ(Contar("select count(*) from rdb$triggers where trim(rdb$trigger_name) starting with 'ABC'"), 8);
   EXPECT_EQ(Log().find("(ignorado): DROP TRIGGER"), std::string::npos) << "the earlier triggers were dropped cleanly";
 }
 
-TEST_F(Instalacao, AnotherPrefixsJournalIsReportedAndLeftAlone) {
-  con_->Executar("create table XYZJ (ID bigint, TB smallint, SID char(36), OP char(1), TX bigint)");
-  con_->Executar("insert into XYZJ values (1, 1, 'x', 'I', 1)");
-  con_->Executar("insert into XYZJ values (2, 1, 'x', 'U', 1)");
+// A second installation under a new prefix (a re-enrolment) warns about the
+// first, whose queue nobody empties, and never captures its objects.
+TEST_F(Instalacao, AnotherPrefixsInstallationIsReportedAndNeverCaptured) {
+  Instalar("xyz");
+  con_->Executar("insert into PEDIDO (ID) values (1)");
+  con_->Executar("insert into PEDIDO (ID) values (2)");
+  Soltar();
   std::vector<std::string> avisos;
   Instalar("abc", &avisos);
   ASSERT_EQ(avisos.size(), 1u);
@@ -93,8 +101,74 @@ TEST_F(Instalacao, AnotherPrefixsJournalIsReportedAndLeftAlone) {
             "remove-la.");
   EXPECT_NE(Log().find("  [ERRO] AVISO: instalacao antiga XYZ (2 linhas na fila)"), std::string::npos);
   EXPECT_EQ(Contar("select count(*) from XYZJ"), 2);
-  EXPECT_EQ(LerControle(*con_, "ABC", "qtdtabelas", ""), "4") << "an ordinary user table as far as ABC goes";
+  EXPECT_EQ(LerControle(*con_, "ABC", "qtdtabelas", ""), "4") << "the customer's four tables, none of XYZ's";
+  for (int id = 1; id <= 4; ++id) EXPECT_NE(NomeDaTabela(*con_, "ABC", id).substr(0, 3), "XYZ");
 }
+
+// A name of the prefix taken by something of the customer's stops the
+// installation before anything is dropped, adopted or written; a trigger or
+// table that only resembles the agent's stays as the customer has it.
+struct TCasoColisao {
+  const char* Nome;
+  std::vector<const char*> Preparo;
+  const char* Objeto;  // the object named in the refusal; nullptr when the installation goes ahead
+};
+
+void PrintTo(const TCasoColisao& caso, std::ostream* saida) { *saida << caso.Nome; }
+
+class ColisaoDoPrefixo : public Instalacao, public ::testing::WithParamInterface<TCasoColisao> {};
+
+TEST_P(ColisaoDoPrefixo, CustomerObjectsUnderThePrefixsNamesAreNeverDroppedNorAdopted) {
+  const TCasoColisao& caso = GetParam();
+  for (const char* sql : caso.Preparo) con_->Executar(sql);
+  const int64_t linhas = Contar("select count(*) from rdb$relations where rdb$relation_name starting with 'ABC'");
+  Soltar();
+  if (caso.Objeto) {
+    try {
+      Instalar();
+      FAIL() << "installed over the customer's " << caso.Objeto;
+    } catch (const EBanco& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string(" ") + caso.Objeto + " ja existe nesta base e NAO e um objeto"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_NE(Log().find("[ERRO] prefixo ABC colide com um objeto do cliente: "), std::string::npos) << Log();
+    EXPECT_EQ(Contar("select count(*) from rdb$triggers where rdb$relation_name = 'PEDIDO'"), 0) << "nothing touched";
+    EXPECT_EQ(Contar("select count(*) from rdb$relations where rdb$relation_name starting with 'ABC'"), linhas);
+  } else {
+    Instalar();
+    EXPECT_EQ(Contar("select count(*) from rdb$triggers where trim(rdb$trigger_name) = 'ABCT_AUDITORIA'"), 1);
+  }
+  // Whatever happened, the customer's rows and values are as they were.
+  for (const char* tabela : {"ABCC", "ABCJ", "ABCM"}) {
+    if (Contar(std::string("select count(*) from rdb$relations where rdb$relation_name = '") + tabela +
+               "' and rdb$view_blr is null") &&
+        Contar(std::string("select count(*) from rdb$relation_fields where rdb$relation_name = '") + tabela +
+               "' and rdb$field_name = 'NOME'")) {
+      EXPECT_EQ(Contar(std::string("select count(*) from ") + tabela + " where NOME = 'do cliente'"), 2) << tabela;
+    }
+  }
+  if (Contar("select count(*) from rdb$generators where rdb$generator_name = 'ABCG'") && caso.Objeto) {
+    EXPECT_EQ(Contar("select gen_id(ABCG, 0) from rdb$database"), 500);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, ColisaoDoPrefixo,
+    ::testing::Values(
+        TCasoColisao{"ClienteTemTabelasCeJ",
+                     {"create table ABCC (ID integer, NOME varchar(20))", "insert into ABCC values (1, 'do cliente')",
+                      "insert into ABCC values (2, 'do cliente')", "create table ABCJ (ID integer, NOME varchar(20))",
+                      "insert into ABCJ values (1, 'do cliente')", "insert into ABCJ values (2, 'do cliente')"},
+                     "ABCC"},
+        TCasoColisao{"ClienteTemViewJ", {"create view ABCJ (ID) as select ID from PEDIDO"}, "ABCJ"},
+        TCasoColisao{"ClienteTemSequenceG", {"create sequence ABCG", "set generator ABCG to 500"}, "ABCG"},
+        TCasoColisao{"ClienteTemTabelaMeGatilhoParecido",
+                     {"create table ABCM (ID integer, NOME varchar(20))", "insert into ABCM values (1, 'do cliente')",
+                      "insert into ABCM values (2, 'do cliente')",
+                      "create trigger ABCT_AUDITORIA for PEDIDO after insert as begin end"},
+                     nullptr}),
+    [](const auto& p) { return std::string(p.param.Nome); });
 
 TEST_F(Instalacao, PrefixOfOtherLengthsIsRefusedBeforeConnecting) {
   for (const char* prefixo : {"AB", "ABCD", "A;C"}) {

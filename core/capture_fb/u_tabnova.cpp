@@ -37,9 +37,6 @@ bool ConcluidaRecente(const std::string& tabela) {
   return achada != Concluidas().end() && Agora() - achada->second < kMemoriaConclusao;
 }
 
-bool Mapeavel(const std::string& tabela, const std::string& p) {
-  return !tabela.empty() && tabela.rfind(p, 0) != 0 && !EhTabelaExcluida(tabela);
-}
 
 std::string PrimeiraLinha(const std::string& texto) { return texto.substr(0, texto.find('\n')); }
 
@@ -76,8 +73,9 @@ void ListarNaoMapeadas(TConexao& conexao, const std::string& prefixo, std::vecto
   const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
   std::set<std::string> mapeadas;
   for (const auto& entrada : EntradasDoMapa(conexao, p)) mapeadas.insert(entrada.second);
+  const std::set<std::string> de_captura = TabelasDeCaptura(conexao);
   for (const auto& nome : TabelasDeUsuario(conexao)) {
-    if (Mapeavel(nome, p) && !mapeadas.count(nome)) lista.push_back(nome);
+    if (TabelaCapturavel(nome, p, de_captura) && !mapeadas.count(nome)) lista.push_back(nome);
   }
 }
 
@@ -120,11 +118,13 @@ int ProvisionarNovas(TConexao& conexao, const std::string& prefixo, std::vector<
 
 int64_t ContarGatilhos(TConexao& conexao, const std::string& prefixo, const std::string& tabela) {
   try {
-    return conexao
-        .ValorUnico("select count(*) n from rdb$triggers t  where trim(t.rdb$relation_name) = :tab and "
-                    "trim(t.rdb$trigger_name) starting with :pre",
-                    {{"tab", tabela}, {"pre", MaiusculasAscii(prefixo)}})
-        .ComoInteiro();
+    auto cursor = conexao.Consultar(
+        "select trim(t.rdb$trigger_name) from rdb$triggers t  where trim(t.rdb$relation_name) = :tab and "
+        "trim(t.rdb$trigger_name) starting with :pre",
+        {{"tab", tabela}, {"pre", MaiusculasAscii(prefixo)}});
+    int64_t n = 0;
+    while (cursor->Proxima()) n += EhGatilhoDeCaptura(cursor->Valor(size_t{0}).ComoTexto(), prefixo) ? 1 : 0;
+    return n;
   } catch (const std::exception&) {
     return 0;
   }
@@ -177,14 +177,82 @@ bool LibertarCarga(TConexao& conexao, const std::string& prefixo, const std::str
 
 void EsquecerHistoricosConcluidos() { Concluidas().clear(); }
 
+namespace {
+
+// One batch of the backfill as the server answered it.
+struct TLoteHistorico {
+  int64_t Preenchidas = 0;  // rows given a UUID
+  bool Esgotou = false;     // fine mode: no row without UUID was left to try
+};
+
+// The fine mode's batch: walks the rows still without UUID and gives each
+// its own, one savepoint per row, so a row the database refuses (an ERP
+// CHECK that the row no longer meets, say) stays as it is and the walk goes
+// on past it. Lock conflicts are raised, not counted, so the batch backs off
+// like a plain one. Stops after 2000 rows filled, in one commit.
+std::string SqlLoteFino(const std::string& tabela) {
+  const std::string t = IdentExato(tabela);
+  return "EXECUTE BLOCK RETURNS (FEITAS INTEGER, ESGOTOU SMALLINT) AS DECLARE VARIABLE K CHAR(8) CHARACTER SET "
+         "OCTETS; BEGIN FEITAS = 0; ESGOTOU = 1; FOR SELECT RDB$DB_KEY FROM " + t +
+         " WHERE UUID IS NULL OR CHAR_LENGTH(TRIM(UUID)) <> 36 INTO :K DO BEGIN IF (FEITAS >= " +
+         std::to_string(kLote) + ") THEN BEGIN ESGOTOU = 0; LEAVE; END BEGIN UPDATE " + t +
+         " SET UUID = UUID_TO_CHAR(GEN_UUID()) WHERE RDB$DB_KEY = :K AND (UUID IS NULL OR CHAR_LENGTH(TRIM(UUID)) "
+         "<> 36); FEITAS = FEITAS + 1; WHEN GDSCODE LOCK_CONFLICT, GDSCODE DEADLOCK, GDSCODE UPDATE_CONFLICT, GDSCODE "
+         "OBJ_IN_USE DO EXCEPTION; WHEN ANY DO FEITAS = FEITAS; END END SUSPEND; END";
+}
+
+TLoteHistorico ExecutarLoteHistorico(TConexao& conexao, const std::string& tabela, bool fino) {
+  TLoteHistorico lote;
+  if (!fino) {
+    lote.Preenchidas = conexao.Executar(SqlLoteUuid(tabela));
+    return lote;
+  }
+  auto cursor = conexao.Consultar(SqlLoteFino(tabela));
+  if (cursor->Proxima()) {
+    lote.Preenchidas = cursor->Valor(size_t{0}).ComoInteiro();
+    lote.Esgotou = cursor->Valor(1).ComoInteiro() != 0;
+  }
+  while (cursor->Proxima()) {
+  }
+  return lote;
+}
+
+// "ID=5; ID=9" for a few of the rows still without UUID, or a note when the
+// table has no primary key to name them by.
+std::string ExemplosSemUuid(TConexao& conexao, const std::string& tabela) {
+  try {
+    std::vector<std::string> chave;
+    for (const auto& campo : ChavePrimariaDe(conexao, tabela)) chave.push_back(campo.get<std::string>());
+    if (chave.empty()) return "(a tabela nao tem chave primaria)";
+    std::string colunas;
+    for (const auto& campo : chave) colunas += (colunas.empty() ? "" : ", ") + IdentExato(campo);
+    auto cursor = conexao.Consultar("select first 5 " + colunas + " from " + IdentExato(tabela) +
+                                    " where UUID is null or char_length(trim(UUID)) <> 36");
+    std::string exemplos;
+    while (cursor->Proxima()) {
+      if (!exemplos.empty()) exemplos += "; ";
+      for (size_t i = 0; i < chave.size(); ++i) {
+        const TValor& valor = cursor->Valor(i);
+        exemplos += (i ? "," : "") + chave[i] + "=" + (valor.EhNulo() ? std::string("NULL") : valor.ComoTexto());
+      }
+    }
+    return exemplos;
+  } catch (const std::exception& e) {
+    return std::string("(nao consegui le-las: ") + PrimeiraLinha(e.what()) + ")";
+  }
+}
+
+}  // namespace
+
 int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_t teto_tabela) {
   const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
   std::vector<std::pair<std::string, std::string>> tabelas;  // id, name
   {
     const auto existentes = TabelasDeUsuario(conexao);
     const std::set<std::string> existe(existentes.begin(), existentes.end());
+    const std::set<std::string> de_captura = TabelasDeCaptura(conexao);
     for (auto& [id, nome] : EntradasDoMapa(conexao, p)) {
-      if (existe.count(nome) && Mapeavel(nome, p)) tabelas.emplace_back(id, nome);
+      if (existe.count(nome) && TabelaCapturavel(nome, p, de_captura)) tabelas.emplace_back(id, nome);
     }
   }
 
@@ -209,21 +277,42 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
       continue;
     }
 
+    // While the table's load waits for its history, the load itself sends
+    // these rows, so the backfill is not journalled. Once the load was
+    // released (rows that lost their UUID later, found by the re-examination),
+    // the load may be done or past these rows' new UUIDs: then the backfill is
+    // journalled like any update, so the rows still reach the mirror.
+    const TValor hist =
+        conexao.ValorUnico("select V from " + p + "C where K = ?", TParametros::Posicionais({"hist:" + tabela}));
+    const bool silenciosa = !hist.EhNulo() && hist.ComoTexto() == "1";
+
     Logar("historico por preencher em \"" + tabela + "\" \xE2\x80\x94 em lotes de " + std::to_string(kLote) +
           " (teto de " + std::to_string(teto_tabela) + " por passada).");
     int64_t preenchidas = 0;
     int64_t ultimo = 0;
-    MarcarAplicando(conexao, p, true);
+    // After a batch fails for a reason other than a lock, the rest of the
+    // table is filled row by row, so only the rows the database refuses stay
+    // without UUID instead of the whole table waiting for ever.
+    bool fino = false, esgotou = false;
+    std::string recusa;
+    if (silenciosa) MarcarAplicando(conexao, p, true);
     try {
       while (preenchidas < teto_tabela) {
         int tentativa = 0;
+        TLoteHistorico lote;
         for (;;) {
           try {
-            ultimo = conexao.Executar(SqlLoteUuid(tabela));
+            lote = ExecutarLoteHistorico(conexao, tabela, fino);
+            ultimo = lote.Preenchidas;
             break;
           } catch (const std::exception& e) {
             if (ErroDeBloqueio(e.what()) && tentativa < 3) {
               std::this_thread::sleep_for(std::chrono::milliseconds(300 * ++tentativa));
+              continue;
+            }
+            if (!fino && !ErroDeBloqueio(e.what())) {
+              fino = true;
+              recusa = PrimeiraLinha(e.what());
               continue;
             }
             Logar("historico: \"" + tabela + "\" ocupado (" + PrimeiraLinha(e.what()) + "); parei nesta passada apos " +
@@ -235,19 +324,36 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
         if (ultimo < 0) break;
         preenchidas += ultimo;
         GravarCheckpoint();
-        if (ultimo < kLote) break;
+        if (fino ? lote.Esgotou : ultimo < kLote) {
+          esgotou = fino;
+          break;
+        }
       }
     } catch (...) {
       try {
-        MarcarAplicando(conexao, p, false);
+        if (silenciosa) MarcarAplicando(conexao, p, false);
       } catch (const std::exception&) {
       }
       throw;
     }
-    MarcarAplicando(conexao, p, false);
+    if (silenciosa) MarcarAplicando(conexao, p, false);
     total += preenchidas;
 
-    if (ultimo < 0 || ultimo == kLote || TemSemUuid(conexao, tabela, nullptr) != 0) {
+    if (esgotou) {
+      // Only rows the database refuses are left: they cannot travel, but they
+      // must not hold back the rest of the table either.
+      const int64_t recusadas = ContarSemUuid(conexao, tabela, nullptr);
+      if (recusadas > 0) {
+        Logar("historico de \"" + tabela + "\": " + std::to_string(recusadas) +
+                  " linha(s) o banco recusou receber UUID (" + recusa +
+                  "); elas ficam FORA do espelho ate o cliente corrigi-las. Exemplos (chave primaria): " +
+                  ExemplosSemUuid(conexao, tabela) + ". As demais linhas seguem para a carga.",
+              true);
+        if (LibertarCarga(conexao, p, id, tabela)) MarcarConcluida(tabela);
+        continue;
+      }
+    }
+    if (ultimo < 0 || (!esgotou && ultimo == kLote) || TemSemUuid(conexao, tabela, nullptr) != 0) {
       Logar("historico de \"" + tabela + "\": " + std::to_string(preenchidas) +
             " linha(s) nesta passada; ainda falta (continua no proximo ciclo).");
       continue;
@@ -267,17 +373,20 @@ int RepararInfra(TConexao& conexao, const std::string& prefixo, std::vector<std:
   std::map<std::string, int64_t> gatilhos;
   {
     auto cursor = conexao.Consultar(
-        "select trim(t.rdb$relation_name), count(*) from rdb$triggers t where trim(t.rdb$trigger_name) starting with "
-        ":pre group by 1",
+        "select trim(t.rdb$relation_name), trim(t.rdb$trigger_name) from rdb$triggers t where trim(t.rdb$trigger_name) "
+        "starting with :pre",
         {{"pre", p}});
-    while (cursor->Proxima()) gatilhos[cursor->Valor(size_t{0}).ComoTexto()] = cursor->Valor(1).ComoInteiro();
+    while (cursor->Proxima()) {
+      if (EhGatilhoDeCaptura(cursor->Valor(1).ComoTexto(), p)) ++gatilhos[cursor->Valor(size_t{0}).ComoTexto()];
+    }
   }
   const auto existentes = TabelasDeUsuario(conexao);
   const std::set<std::string> existe(existentes.begin(), existentes.end());
+  const std::set<std::string> de_captura = TabelasDeCaptura(conexao);
   std::vector<std::pair<int64_t, std::string>> quebradas;
   for (const auto& [id, nome] : EntradasDoMapa(conexao, p)) {
     auto numero = InteiroDe(id);
-    if (!numero || !existe.count(nome) || !Mapeavel(nome, p)) continue;
+    if (!numero || !existe.count(nome) || !TabelaCapturavel(nome, p, de_captura)) continue;
     auto contagem = gatilhos.find(nome);
     if (contagem == gatilhos.end() || contagem->second < 2) quebradas.emplace_back(*numero, nome);
   }

@@ -15,7 +15,8 @@
 namespace veltrane {
 
 // Fills `lista` with the user tables not in the map (name order), leaving out
-// the prefix's own and the excluded tables. Raises EBanco.
+// the capture tables of any installation (TabelaCapturavel) and the excluded
+// tables. Raises EBanco.
 void ListarNaoMapeadas(TConexao& conexao, const std::string& prefixo, std::vector<std::string>& lista);
 bool HaTabelaNova(TConexao& conexao, const std::string& prefixo);
 
@@ -27,7 +28,8 @@ int64_t ProximoIdTabela(TConexao& conexao, const std::string& prefixo);
 // `lista` when given. A failing control-map write raises.
 int ProvisionarNovas(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista);
 
-// Triggers of the table whose names start with the prefix; 0 on failure.
+// The table's capture triggers of this prefix (EhGatilhoDeCaptura); 0 on
+// failure.
 int64_t ContarGatilhos(TConexao& conexao, const std::string& prefixo, const std::string& tabela);
 // Rows without a valid UUID; -1 on failure, with the message in `mensagem`.
 int64_t ContarSemUuid(TConexao& conexao, const std::string& tabela, std::string* mensagem);

@@ -25,11 +25,20 @@ constexpr size_t kLimiteBytesLote = 6 * 1024 * 1024;
 
 // What the reading thread hands to the sending one, in the order it found it.
 struct TPassoCarga {
-  enum class TTipo { Lote, FimDaTabela, Ausente } Tipo = TTipo::Lote;
+  enum class TTipo { Lote, FimDaTabela, Ausente, SemUuid } Tipo = TTipo::Lote;
   std::string Tabela;
   std::unique_ptr<TItensLote> Itens;  // Lote: the page's rows as items
   std::string Ultimo;                  // Lote: the UUID of the page's last row
+  int64_t Linhas = 0;                  // SemUuid: rows the load leaves out
 };
+
+// The rows the load can send: only those with a valid UUID, since a row
+// travels under its UUID. On PostgreSQL an explicit NULL is the only way to
+// lack one; on Firebird the backfill gives every row one, except rows whose
+// update the database refuses.
+std::string ComUuid(TConexao& conexao) {
+  return EhPostgres(conexao) ? "UUID is not null" : "UUID is not null and char_length(trim(UUID)) = 36";
+}
 
 // The hand-over between the two threads. One step waits while a batch is in
 // flight and the reader fills the next, so at most three batches are held;
@@ -117,21 +126,27 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
     if (LerControle(*conexao, p, "cargadone:" + tabela, "") == "1") continue;
     if (LerControle(*conexao, p, "hist:" + tabela, "") == "1") continue;
     if (!TabelaExiste(*conexao, tabela)) {
-      if (!fila.Entregar({TPassoCarga::TTipo::Ausente, tabela, nullptr, ""})) return;
+      if (!fila.Entregar({TPassoCarga::TTipo::Ausente, tabela, nullptr, "", 0})) return;
       continue;
     }
     const std::string assinatura = AssinaturaTabela(*conexao, tabela);
     std::string posicao = LerControle(*conexao, p, "cargapos:" + tabela, "");
+    if (posicao.empty()) {
+      const int64_t sem_uuid =
+          conexao->ValorUnico("select count(*) from " + IdentExato(tabela) + " where not (" + ComUuid(*conexao) + ")")
+              .ComoInteiro();
+      if (sem_uuid > 0 && !fila.Entregar({TPassoCarga::TTipo::SemUuid, tabela, nullptr, "", sem_uuid})) return;
+    }
 
     for (;;) {
       if (fila.Desistiu()) return;
       DefinirTabelaAtual(tabela);
       // An empty position cannot be a uuid value on PostgreSQL: the first
       // page simply has no lower bound.
-      std::string sql = "select " + primeira + "* from " + IdentExato(tabela);
+      std::string sql = "select " + primeira + "* from " + IdentExato(tabela) + " where " + ComUuid(*conexao);
       TParametros parametros;
       if (!posicao.empty()) {
-        sql += " where UUID > " + ParamUuid(*conexao, "u");
+        sql += " and UUID > " + ParamUuid(*conexao, "u");
         parametros.Definir("u", posicao);
       }
       auto itens = fila.Buffer();
@@ -154,11 +169,11 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
       }
       if (itens->Vazio()) {
         fila.Devolver(std::move(itens));
-        if (!fila.Entregar({TPassoCarga::TTipo::FimDaTabela, tabela, nullptr, ""})) return;
+        if (!fila.Entregar({TPassoCarga::TTipo::FimDaTabela, tabela, nullptr, "", 0})) return;
         break;
       }
       posicao = ultimo;
-      if (!fila.Entregar({TPassoCarga::TTipo::Lote, tabela, std::move(itens), ultimo})) return;
+      if (!fila.Entregar({TPassoCarga::TTipo::Lote, tabela, std::move(itens), ultimo, 0})) return;
     }
   }
 }
@@ -212,6 +227,12 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
                   "marcada como carregada para nao travar as demais.",
               true);
         EscreverControle(*conexao, p, "cargadone:" + tabela, "1");
+        break;
+      case TPassoCarga::TTipo::SemUuid:
+        Logar("carga " + tabela + ": " + std::to_string(passo->Linhas) +
+                  " linha(s) sem UUID valido ficaram de fora da carga; elas NAO sobem para o espelho ate receberem um "
+                  "UUID.",
+              true);
         break;
       case TPassoCarga::TTipo::FimDaTabela:
         EscreverControle(*conexao, p, "cargadone:" + tabela, "1");

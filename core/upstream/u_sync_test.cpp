@@ -219,6 +219,8 @@ struct TCasoForma {
   std::vector<const char*> Membros;
 };
 
+void PrintTo(const TCasoForma& caso, std::ostream* saida) { *saida << caso.Nome; }
+
 class ItensDoLote : public ::testing::TestWithParam<TCasoForma> {};
 
 TEST_P(ItensDoLote, WrittenItemsAreTheBytesOfTheJsonWriter) {
@@ -267,12 +269,12 @@ TEST_P(ItensDoLote, WrittenItemsAreTheBytesOfTheJsonWriter) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(, ItensDoLote,
+INSTANTIATE_TEST_SUITE_P(Formas, ItensDoLote,
                          ::testing::Values(TCasoForma{"Journal", TItensLote::TForma::Journal,
                                                       {"tabela", "versao", "syncid", "op"}},
                                            TCasoForma{"Carga", TItensLote::TForma::Carga,
                                                       {"tabela", "versao", "op", "syncid"}}),
-                         [](const auto& info) { return std::string(info.param.Nome); });
+                         [](const auto& p) { return std::string(p.param.Nome); });
 
 }  // namespace
 }  // namespace veltrane
