@@ -95,10 +95,33 @@ int VerboConfigLocal(const TArgumentos& args) {
   return kSucesso;
 }
 
+// A run that stopped with work left but no error (the server realigned the
+// batch counter, or held a batch back until it had the table's structure,
+// which is the usual path after an interrupted run) is run again at once, a
+// few times, so that the verb reports what really happened to the data.
+constexpr int kRodadas = 4;
+
+TResultadoEnvio RodarAteConcluir(TResultadoEnvio (*rodar)(const TConfigAgente&), const TConfigAgente& config) {
+  TResultadoEnvio total;
+  for (int rodada = 0; rodada < kRodadas; ++rodada) {
+    TResultadoEnvio r = rodar(config);
+    total.Itens += r.Itens;
+    total.Erro = r.Erro;
+    total.Incompleto = r.Incompleto;
+    if (!r.Erro.empty() || !r.Incompleto) break;
+  }
+  if (total.Erro.empty() && total.Incompleto) {
+    total.Erro = "ainda ha dados por enviar depois de " + std::to_string(kRodadas) +
+                 " tentativas (o servidor pediu reenvio, ou o journal aponta para uma tabela fora do mapa; veja as "
+                 "linhas acima). Nada foi perdido: o proximo ciclo envia o resto.";
+  }
+  return total;
+}
+
 int VerboSincronizar(const TArgumentos&) {
   auto config = ConfigDoAgente("sem config", "agente nao ativado");
   if (!config) return kFalha;
-  TResultadoEnvio r = SubirJournal(*config);
+  TResultadoEnvio r = RodarAteConcluir(SubirJournal, *config);
   if (!r.Erro.empty()) return ErroDoVerbo("ciclo com erro: " + r.Erro);
   Logar("ciclo OK: " + std::to_string(r.Itens) + " itens enviados");
   return kSucesso;
@@ -107,9 +130,16 @@ int VerboSincronizar(const TArgumentos&) {
 int VerboCarga(const TArgumentos&) {
   auto config = ConfigDoAgente("sem config", "agente nao ativado");
   if (!config) return kFalha;
-  TResultadoEnvio r = CargaInicial(*config);
+  TResultadoEnvio r = RodarAteConcluir(CargaInicial, *config);
   if (!r.Erro.empty()) return ErroDoVerbo("carga com erro (" + std::to_string(r.Itens) + " enviados antes): " + r.Erro);
   Logar("carga OK: " + std::to_string(r.Itens) + " linhas enviadas");
+  // On a fresh Firebird installation every table waits for the UUIDs of its
+  // old rows, so the load has nothing to send yet: say so, not just "0".
+  if (const int64_t esperando = ContarHistoricoPendente(*config); esperando > 0) {
+    Logar("carga: " + std::to_string(esperando) +
+          " tabela(s) ainda aguardam o preenchimento de historico (UUID das linhas antigas) e nao foram carregadas; "
+          "o ciclo de sincronizacao preenche e carrega cada uma em seguida.");
+  }
   return kSucesso;
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/u_dpapi.h"
 #include "foundation/u_json.h"
 #include "platform/u_processo.h"
+#include "upstream/u_controle.h"
 
 namespace veltrane {
 namespace {
@@ -310,6 +311,13 @@ TEST_F(AgenteConsole, GuidedConfigurationEnrolsInstallsAndUploads) {
   EXPECT_EQ(salvo.LocalUsuario, "SYSDBA");
   EXPECT_FALSE(salvo.Token.empty());
 
+  // Freshly installed, every table waits for its history backfill: the load
+  // says so instead of a bare "0 linhas".
+  auto espera = Rodar({"carga"});
+  EXPECT_EQ(espera.codigo, 0) << espera.saida;
+  EXPECT_TRUE(Contem(espera.saida, "  carga OK: 0 linhas enviadas\n")) << espera.saida;
+  EXPECT_TRUE(Contem(espera.saida, "  carga: 1 tabela(s) ainda aguardam o preenchimento de historico")) << espera.saida;
+
   // The history of PEDIDO is released by the cycle's backfill; here by hand.
   {
     auto con = agente.Conectar();
@@ -330,6 +338,22 @@ TEST_F(AgenteConsole, GuidedConfigurationEnrolsInstallsAndUploads) {
   auto erro = Rodar({"sincronizar"});
   EXPECT_EQ(erro.codigo, 1);
   EXPECT_TRUE(Contem(erro.saida, "[ERRO] ciclo com erro: HTTP 503: ")) << erro.saida;
+
+  // After an interrupted run the counters disagree: the verb realigns and
+  // sends the same window again in the same run, and says what it sent.
+  EscreverControle(*agente.Conectar(), "XYZ", "numerolote", "0");
+  auto realinhado = Rodar({"sincronizar"});
+  EXPECT_EQ(realinhado.codigo, 0) << realinhado.saida;
+  EXPECT_TRUE(Contem(realinhado.saida, "recusado como duplicado; contador local realinhado")) << realinhado.saida;
+  EXPECT_TRUE(Contem(realinhado.saida, "  ciclo OK: 1 itens enviados\n")) << realinhado.saida;
+
+  // Work that cannot go (a journal row of a table outside the map) is never
+  // reported as done.
+  agente.Conectar()->Executar("insert into XYZJ (ID, TB, SID, OP, TX) values (gen_id(XYZG, 1), 99, "
+                              "'5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab', 'U', 1)");
+  auto preso = Rodar({"sincronizar"});
+  EXPECT_EQ(preso.codigo, 1) << preso.saida;
+  EXPECT_TRUE(Contem(preso.saida, "[ERRO] ciclo com erro: ainda ha dados por enviar")) << preso.saida;
 }
 
 TEST_F(AgenteConsole, ConfigLocalThatCannotWriteTheIniFails) {

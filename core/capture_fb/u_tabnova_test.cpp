@@ -128,6 +128,53 @@ TEST_F(ManutencaoFirebird, CompleteTablesAreNotExaminedAgainForSixHours) {
   EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 1);
 }
 
+// Rows that break one of the ERP's own CHECKs (added after them, or looking
+// at another table that changed since) cannot be updated, so they cannot
+// take a UUID: they must not hold back the rest of the table for ever.
+TEST_F(ManutencaoFirebird, RowsTheDatabaseRefusesAreNamedAndTheRestOfTheTableIsReleased) {
+  con_->Executar("create table CATEGORIA (ID integer not null primary key)");
+  con_->Executar("insert into CATEGORIA values (1)");
+  con_->Executar("insert into CATEGORIA values (2)");
+  con_->Executar("create table PRODUTO (ID integer not null primary key, CAT integer, check (exists (select 1 from "
+                 "CATEGORIA c where c.ID = CAT)))");
+  con_->Executar("execute block as declare i integer = 0; begin while (i < 4500) do begin insert into PRODUTO (ID, "
+                 "CAT) values (:i, iif(:i in (7, 4100), 2, 1)); i = i + 1; end end");
+  con_->Executar("delete from CATEGORIA where ID = 2");
+  Instalar();
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 4498 + 1) << "all of PRODUTO but two, and CATEGORIA";
+  EXPECT_EQ(SemUuid("PRODUTO"), 2);
+  const std::string log = Log();
+  auto linha = log.find("[ERRO] historico de \"PRODUTO\": 2 linha(s) o banco recusou receber UUID (");
+  ASSERT_NE(linha, std::string::npos) << log;
+  const std::string texto = log.substr(linha, log.find("\r\n", linha) - linha);
+  EXPECT_NE(texto.find("CHECK"), std::string::npos) << "the server's reason: " << texto;
+  EXPECT_NE(texto.find("Exemplos (chave primaria): ID=7; ID=4100."), std::string::npos) << texto;
+  EXPECT_EQ(LerControle(*con_, "ABC", "hist:PRODUTO", "?"), "") << "the load of the other rows is released";
+  EXPECT_EQ(LerControle(*con_, "ABC", "hist:CATEGORIA", "?"), "");
+  EXPECT_EQ(con_->ValorUnico("select count(*) from ABCJ"), TValor(0)) << "the backfill is not journalled";
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 0) << "and not tried again within six hours";
+}
+
+// Rows that lost their UUID after the table's load was released are found by
+// the re-examination; the load will not send them again, so the backfill's
+// update of them is journalled like any other.
+TEST_F(ManutencaoFirebird, RowsFilledAfterTheLoadWasReleasedAreJournalled) {
+  CriarTabela("PEDIDO", 5);
+  Instalar();
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 5);
+  EXPECT_EQ(con_->ValorUnico("select count(*) from ABCJ"), TValor(0));
+  con_->Executar("alter trigger ABCU_0001 inactive");
+  MarcarAplicando(*con_, "ABC", true);
+  con_->Executar("insert into PEDIDO (ID, NOME) values (100, 'sem uuid')");
+  MarcarAplicando(*con_, "ABC", false);
+  con_->Executar("alter trigger ABCU_0001 active");
+  EsquecerHistoricosConcluidos();
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 1);
+  EXPECT_EQ(con_->ValorUnico("select count(*) from ABCJ j join PEDIDO p on p.UUID = j.SID where p.ID = 100 and j.OP = "
+                             "'U' and j.TB = 1"),
+            TValor(1));
+}
+
 TEST_F(ManutencaoFirebird, TableWhoseCheckFailsKeepsItsHistoryPending) {
   CriarTabela("PEDIDO", 3);
   Instalar();

@@ -229,6 +229,11 @@ const std::string& TValor::Conteudo() const {
   }
 }
 
+int64_t TValor::BytesArmazenados() const {
+  const std::string& conteudo = Conteudo();
+  return armazenados_ >= 0 ? armazenados_ : static_cast<int64_t>(conteudo.size());
+}
+
 bool TValor::operator==(const TValor& outro) const {
   if (tipo_ != outro.tipo_) return false;
   switch (tipo_) {

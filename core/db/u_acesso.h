@@ -123,6 +123,15 @@ class TValor {
   std::string ComoTexto() const;
   // Text, bytes and the textual kinds without a copy. Raises for other kinds.
   const std::string& Conteudo() const;
+  // The size in bytes the database stores for the value. It differs from
+  // Conteudo()'s for a Firebird text blob whose character set is not UTF-8
+  // (its text here is UTF-8); for every other value it is Conteudo()'s size.
+  // Raises for the kinds without content.
+  int64_t BytesArmazenados() const;
+  // A Firebird text blob holding NUL: the bytes exactly as the database
+  // stores them (such text is sent as the stored bytes, not as text). Empty
+  // for every other value.
+  const std::string& Armazenado() const { return armazenado_; }
 
   bool operator==(const TValor&) const;
 
@@ -133,6 +142,8 @@ class TValor {
   double real_ = 0;
   TDataHora momento_;
   std::string texto_;
+  int64_t armazenados_ = -1;  // stored size, when it differs from texto_'s
+  std::string armazenado_;    // stored bytes of a text blob holding NUL
 };
 
 // Parameters of one statement: named or positional.

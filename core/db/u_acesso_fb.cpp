@@ -11,6 +11,8 @@
 #include <firebird/Interface.h>
 #include <ibase.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -27,6 +29,18 @@ using namespace Firebird;
 IMaster* Mestre() {
   static IMaster* mestre = fb_get_master_interface();
   return mestre;
+}
+
+// A single-precision value as the double nearest to its shortest decimal
+// form: FLOAT 1.1 is the double 1.1, written "1.1", not 1.100000023841858,
+// and it reads back into a FLOAT column as the same float.
+double RealDeFloat(float f) {
+  if (!std::isfinite(f)) return f;
+  char texto[32];
+  auto escrito = std::to_chars(texto, texto + sizeof texto, f);
+  double d = f;
+  std::from_chars(texto, escrito.ptr, d);
+  return d;
 }
 
 IUtil* Util() {
@@ -610,7 +624,7 @@ class TCursorFb final : public TCursor {
         case SQL_FLOAT: {
           float f;
           std::memcpy(&f, p, 4);
-          TMontadorDeValor::Real(v, f);
+          TMontadorDeValor::Real(v, RealDeFloat(f));
           break;
         }
         case SQL_DOUBLE:
@@ -652,6 +666,9 @@ class TCursorFb final : public TCursor {
             std::string bruto;
             conexao_.LerBlob(st, tra_, id, bruto);
             conexao_.Conversor().Decodificar(bruto, c.Charset, TMontadorDeValor::Texto(v, TTipoValor::TextoLongo));
+            const auto bytes = static_cast<int64_t>(bruto.size());
+            TMontadorDeValor::Armazenado(v, bytes,
+                                         bruto.find('\0') == std::string::npos ? std::string() : std::move(bruto));
           } else {
             conexao_.LerBlob(st, tra_, id, TMontadorDeValor::Texto(v, TTipoValor::Binario));
           }

@@ -34,7 +34,15 @@ class TMontadorDeValor {
   // The text storage of the value, set to `tipo`; the caller fills it.
   static std::string& Texto(TValor& v, TTipoValor tipo) {
     v.tipo_ = tipo;
+    v.armazenados_ = -1;
+    v.armazenado_.clear();
     return v.texto_;
+  }
+  // After Texto(): what the database stores for the value, when it is not the
+  // text itself (see TValor::BytesArmazenados and Armazenado).
+  static void Armazenado(TValor& v, int64_t bytes, std::string bruto) {
+    v.armazenados_ = bytes;
+    v.armazenado_ = std::move(bruto);
   }
   static const TDataHora& MomentoDe(const TValor& v) { return v.momento_; }
 };

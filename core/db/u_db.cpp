@@ -155,7 +155,11 @@ void AjustarFirebirdConfEm(const std::string& pasta) {
   try {
     if (auto existente = LerArquivo(caminho)) {
       if (MinusculasAscii(*existente).find("authclient") != std::string::npos) return;
-      texto = *existente + "\r\n";
+      // The old text's last line may lack its line end; the empty line that
+      // keeps the new block apart must still be one.
+      texto = *existente;
+      if (!texto.empty() && texto.back() != '\n') texto += "\r\n";
+      texto += "\r\n";
     } else {
       texto = "# Gerado pelo Veltrane.\r\n";
     }

@@ -159,6 +159,13 @@ TEST_F(FirebirdConf, ExistingFiles) {
        "# omissao, e o 2.5 so fala isso. Sem esta linha a ligacao falha dizendo que a senha\r\n"
        "# esta errada - e nao esta.\r\n"
        "AuthClient = Srp256, Srp, Legacy_Auth\r\n"},
+      {"a last line without its line end still gets the empty separator line", "RemoteServicePort = 3050",
+       "RemoteServicePort = 3050\r\n\r\n"
+       "# Necessario para falar com Firebird 2.5: o cliente 5 nao oferece Legacy_Auth por\r\n"
+       "# omissao, e o 2.5 so fala isso. Sem esta linha a ligacao falha dizendo que a senha\r\n"
+       "# esta errada - e nao esta.\r\n"
+       "AuthClient = Srp256, Srp, Legacy_Auth\r\n"
+       "WireCrypt = Enabled\r\n"},
   };
   for (const auto& c : casos) {
     teste::GravarTudo(Arquivo(), c.antes);

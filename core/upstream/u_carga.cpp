@@ -262,6 +262,7 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
   // A database error of the reader raises here, unless the load had already
   // stopped for a reason of its own.
   if (!parado && fila.Erro()) std::rethrow_exception(fila.Erro());
+  resultado.Incompleto = parado && resultado.Erro.empty();
   RegistrarRetidos(*conexao, p);
   return resultado;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -43,7 +44,8 @@ bool EhColunaUuid(const std::string& nome) { return MaiusculasAscii(nome) == "UU
 
 // The held-back test of a blob value: true (and recorded) over the limit.
 bool ValorGrandeDemais(const TCursor& cursor, size_t coluna) {
-  const int64_t bytes = static_cast<int64_t>(cursor.Valor(coluna).Conteudo().size());
+  // What the database stores, the size the later review measures too.
+  const int64_t bytes = cursor.Valor(coluna).BytesArmazenados();
   if (bytes <= kLimiteArquivoBytes) return false;
   std::string uuid;
   if (int i = cursor.IndiceDe("UUID"); i >= 0 && !cursor.Valor(static_cast<size_t>(i)).EhNulo()) {
@@ -101,10 +103,19 @@ TJson ObjetoBase64(const TValor& valor) {
 
 namespace {
 
-void AcrescentarBase64(std::string& destino, const TValor& valor) {
+void AcrescentarBase64(std::string& destino, const std::string& bytes) {
   destino += "{\"__b64__\":\"";
-  if (!valor.EhNulo()) destino += CodificarBase64(valor.Conteudo());
+  destino += CodificarBase64(bytes);
   destino += "\"}";
+}
+
+// Shortest form that reads back to the same double. NaN and the infinities
+// have no JSON number, and null would read as SQL NULL: they go as the
+// strings "NaN", "Infinity" and "-Infinity".
+void AcrescentarReal(std::string& destino, double real) {
+  if (std::isnan(real)) destino += "\"NaN\"";
+  else if (std::isinf(real)) destino += real > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  else destino += EscreverJson(TJson(real));
 }
 
 void AcrescentarInteiro(std::string& destino, int64_t numero) {
@@ -135,7 +146,7 @@ void AcrescentarValorJson(std::string& destino, const TCursor& cursor, size_t co
   switch (v.Tipo()) {
     case TTipoValor::Nulo: destino += "null"; return;
     case TTipoValor::Inteiro: AcrescentarInteiro(destino, v.ComoInteiro()); return;
-    case TTipoValor::Real: destino += EscreverJson(TJson(v.ComoReal())); return;  // shortest form; NaN as null
+    case TTipoValor::Real: AcrescentarReal(destino, v.ComoReal()); return;
     case TTipoValor::Booleano: destino += v.ComoBooleano() ? "true" : "false"; return;
     case TTipoValor::Decimal: {
       // Exact, as text: never through a double.
@@ -147,14 +158,17 @@ void AcrescentarValorJson(std::string& destino, const TCursor& cursor, size_t co
     case TTipoValor::Data:
     case TTipoValor::Hora:
     case TTipoValor::DataHora: AcrescentarMomento(destino, v.Tipo(), v.ComoDataHora()); return;
-    case TTipoValor::Bytes: AcrescentarBase64(destino, v); return;
+    case TTipoValor::Bytes: AcrescentarBase64(destino, v.Conteudo()); return;
     case TTipoValor::Binario:
       if (ValorGrandeDemais(cursor, coluna)) destino += "null";
-      else AcrescentarBase64(destino, v);
+      else AcrescentarBase64(destino, v.Conteudo());
       return;
     case TTipoValor::TextoLongo:
+      // Text holding NUL is really binary: its bytes go as the database
+      // stores them, not as their decoded text.
       if (ValorGrandeDemais(cursor, coluna)) destino += "null";
-      else if (v.Conteudo().find('\0') != std::string::npos) AcrescentarBase64(destino, v);
+      else if (v.Conteudo().find('\0') != std::string::npos)
+        AcrescentarBase64(destino, v.Armazenado().empty() ? v.Conteudo() : v.Armazenado());
       else AcrescentarTextoJson(destino, v.Conteudo());
       return;
     case TTipoValor::Texto: AcrescentarTextoJson(destino, v.Conteudo()); return;
@@ -546,6 +560,7 @@ TResultadoEnvio SubirJournal(const TConfigAgente& config) {
                   "C). Subida interrompida para nao perder o dado - reinstale/repare a estrutura.",
               true);
         falhou = true;
+        resultado.Incompleto = true;
         break;
       }
       if (!assinaturas.count(nome->second)) assinaturas.emplace(nome->second, AssinaturaTabela(*conexao, nome->second));
@@ -585,7 +600,10 @@ TResultadoEnvio SubirJournal(const TConfigAgente& config) {
     if (!falhou && !itens.Vazio() && !EnviarLote(*conexao, config, p, "dados", itens, contador, resultado.Erro)) {
       falhou = true;
     }
-    if (falhou) break;
+    if (falhou) {
+      resultado.Incompleto = resultado.Erro.empty();
+      break;
+    }
 
     // The cursor and the purge in one commit: one flush to disk instead of
     // three, and never one without the other.

@@ -145,6 +145,11 @@ bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::strin
 struct TResultadoEnvio {
   int64_t Itens = 0;   // items (or rows) sent in accepted batches
   std::string Erro;    // the last refused batch's error; empty when none
+  // The run stopped with work left but without an error of the server: it
+  // realigned its batch counter ("duplicado", 409), uploaded structures the
+  // server held a batch back for ("retido"), met a journal row of an unmapped
+  // table, or was asked to stop. A new run resends what is left.
+  bool Incompleto = false;
 };
 
 // Empties the journal into the cloud, window by window. Opens its own

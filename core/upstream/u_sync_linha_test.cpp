@@ -59,5 +59,30 @@ TEST_P(LinhaJson, EveryKindOfValueHasItsForm) {
   }
 }
 
+// Values whose JSON form is easy to get wrong: a single-precision number
+// written by its own shortest form, the numbers JSON has no literal for
+// (which must not read as SQL NULL), and a Firebird text blob in a
+// single-byte character set, which holds other bytes than its UTF-8 text.
+TEST_P(LinhaJson, SpecialNumbersAndStoredBytes) {
+  if (Pg()) {
+    con_->Executar("create table TIPOS (F4 real, NAN_ double precision, MAIS double precision, MENOS double precision)");
+    con_->Executar("insert into TIPOS values (1.1, 'NaN', 'Infinity', '-Infinity')");
+    EXPECT_EQ(Linha(), "{\"f4\":1.1,\"nan_\":\"NaN\",\"mais\":\"Infinity\",\"menos\":\"-Infinity\"}");
+    return;
+  }
+  con_->Executar("create table TIPOS (F4 float, COM_NUL blob sub_type text, GRANDE blob sub_type text)");
+  // 10.5 MiB stored as WIN1252 is 21 MiB of UTF-8: under the limit as the
+  // database (and the later review) measures it, so it goes.
+  const std::string grande(10 * 1024 * 1024 + 512 * 1024, 'x');
+  std::string grande_utf8;
+  for (size_t i = 0; i < grande.size(); ++i) grande_utf8 += "\xC3\xA7";
+  con_->Executar("insert into TIPOS values (1.1, :n, :g)",
+                 {{"n", TValor::TextoLongo(std::string("a\xC3\xA7\xC3\xA3o\0b", 8))},
+                  {"g", TValor::TextoLongo(grande_utf8)}});
+  const std::string linha = Linha();
+  EXPECT_EQ(linha.substr(0, 53), "{\"F4\":1.1,\"COM_NUL\":{\"__b64__\":\"YefjbwBi\"},\"GRANDE\":\"") << "a, c cedilla, a tilde, o, NUL, b in WIN1252";
+  EXPECT_EQ(linha.size(), 53 + grande.size() * 6 + 2);
+}
+
 }  // namespace
 }  // namespace veltrane

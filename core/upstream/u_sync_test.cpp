@@ -7,6 +7,8 @@
 #include <map>
 
 #include "apoio_teste/u_agente_teste.h"
+#include "capture_fb/u_tabnova.h"
+#include "capture_pg/u_captura_pg.h"
 #include "db/u_db.h"
 #include "foundation/u_parada.h"
 #include "foundation/u_texto.h"
@@ -150,6 +152,45 @@ TEST_P(Subida, InterruptedLoadResumesFromTheLastAcceptedPage) {
   EXPECT_EQ(r.Itens, 4500);
   EXPECT_EQ(agente_.Espelho(Tabela()).size(), 6500u);
   EXPECT_EQ(LerControle(*con, Prefixo(), "numerolote", ""), "4");
+  EXPECT_FALSE(CargaPendente(Config()));
+}
+
+// A row travels under its UUID: one without (an explicit NULL on PostgreSQL,
+// a row the backfill could not fill on Firebird) is left out of the load and
+// counted in the log, and never stops it.
+TEST_P(Subida, RowsWithoutUuidAreLeftOutOfTheLoadAndTheNextTableStillLoads) {
+  RowsOnlyTheLoadBrings(3);
+  auto erp = agente_.Conectar();
+  if (!Pg()) erp->Executar("alter trigger ABCU_0001 inactive");
+  MarcarAplicando(*erp, Prefixo(), true);
+  erp->Executar("insert into " + Tabela() + " (id, nome, uuid) values (10, 'sem', null)");
+  erp->Executar("insert into " + Tabela() + " (id, nome, uuid) values (11, 'sem', null)");
+  if (!Pg()) erp->Executar("insert into " + Tabela() + " (id, nome, uuid) values (12, 'curto', '')");
+  MarcarAplicando(*erp, Prefixo(), false);
+  if (!Pg()) erp->Executar("alter trigger ABCU_0001 active");
+  erp->Executar(Pg() ? "create table seguinte (id integer primary key)"
+                     : "create table SEGUINTE (ID integer not null primary key)");
+  erp = agente_.Conectar();
+  if (Pg()) ProvisionarTabelasNovasPg(*erp, Prefixo(), nullptr);
+  else ProvisionarNovas(*erp, Prefixo(), nullptr);
+  const std::string seguinte = Pg() ? "seguinte" : "SEGUINTE";
+  erp->Executar("insert into " + seguinte + " (id) values (1)");
+  erp->Executar("insert into " + seguinte + " (id) values (2)");
+
+  auto r = CargaInicial(Config());
+  EXPECT_EQ(r.Erro, "");
+  EXPECT_TRUE(r.Incompleto) << "the server held the new table's batch back until it had its structure";
+  auto resto = CargaInicial(Config());
+  EXPECT_EQ(resto.Erro, "");
+  EXPECT_FALSE(resto.Incompleto);
+  EXPECT_EQ(r.Itens + resto.Itens, 5) << agente_.Log();
+  EXPECT_EQ(agente_.Espelho(Tabela()).size(), 3u);
+  EXPECT_EQ(agente_.Espelho(seguinte).size(), 2u);
+  EXPECT_NE(agente_.Log().find("[ERRO] carga " + Tabela() + ": " + (Pg() ? "2" : "3") +
+                               " linha(s) sem UUID valido ficaram de fora da carga; elas NAO sobem para o espelho ate "
+                               "receberem um UUID."),
+            std::string::npos)
+      << agente_.Log();
   EXPECT_FALSE(CargaPendente(Config()));
 }
 
