@@ -16,6 +16,7 @@
 #include "capture_fb/u_estrutura.h"
 #include "capture_fb/u_reestrutura.h"
 #include "control/u_ativacao.h"
+#include "control/u_updater.h"
 #include "db/u_db.h"
 #include "foundation/u_config.h"
 #include "foundation/u_erros.h"
@@ -149,8 +150,10 @@ int VerboRodar(const TArgumentos&) {
 }
 
 int VerboUpdateCheck(const TArgumentos&) {
-  if (!ConfigDoAgente("sem config/token", "sem config/token")) return kFalha;
-  return AindaNaoDisponivel("update-check");
+  auto config = ConfigDoAgente("sem config/token", "sem config/token");
+  if (!config) return kFalha;
+  VerificarAtualizacao(*config);
+  return kSucesso;
 }
 
 int VerboDescida(const TArgumentos&) {
@@ -234,7 +237,15 @@ int VerboConfigAssistido(const TArgumentos&) {
   std::getline(std::cin, fim);
   return codigo_saida;
 }
-int VerboGuardian(const TArgumentos&) { return AindaNaoDisponivel("guardian"); }
+// The guardian looks after the service, whose files live beside the
+// program, wherever it was started from.
+int VerboGuardian(const TArgumentos&) {
+  IniciarLog(PastaDoExecutavel() + "logs");
+  AplicarAtualizacaoPendente();
+  GarantirServico();
+  VigiarCheckpoint();
+  return kSucesso;
+}
 int VerboHash(const TArgumentos& args) {
   auto conexao = ConectarFirebird(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Texto(6));
   const std::string& tabela = args.Texto(7);

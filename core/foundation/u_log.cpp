@@ -188,6 +188,16 @@ void DesmarcarInstalando() {
   fs::remove(NaPastaDoLog("instalando.flag"), erro);
 }
 
+std::optional<std::chrono::system_clock::duration> IdadeDoCheckpoint() {
+  try {
+    fs::path checkpoint = NaPastaDoLog("checkpoint.txt");
+    if (!fs::exists(checkpoint)) return std::nullopt;
+    return Agora() - ModificadoEm(checkpoint);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 bool InstalacaoEmCurso() {
   try {
     fs::path flag = NaPastaDoLog("instalando.flag");

@@ -13,7 +13,9 @@
 // several processes never interleave inside a line.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,10 @@ void PurgarLogs(int dias);
 
 // Rewrites "checkpoint.txt" (byte-order mark and local time). Errors swallowed.
 void GravarCheckpoint();
+
+// How long ago "checkpoint.txt" was last rewritten; nullopt when there is
+// none or it cannot be read.
+std::optional<std::chrono::system_clock::duration> IdadeDoCheckpoint();
 
 // Writes and deletes "instalando.flag". Errors swallowed.
 void MarcarInstalando();

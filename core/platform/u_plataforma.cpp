@@ -68,6 +68,18 @@ std::string PastaDoExecutavel() {
   return pasta;
 }
 
+const char* PlataformaPropria() {
+#if defined(__x86_64__)
+  return "linux64";
+#elif defined(__i386__)
+  return "linux32";
+#elif defined(__aarch64__)
+  return "linuxarm64";
+#else
+#error "plataforma sem nome para as atualizacoes"
+#endif
+}
+
 bool TemParteDePasta(std::string_view nome) {
   return nome.find('/') != std::string_view::npos;
 }

@@ -22,6 +22,11 @@ class EArquivo : public std::runtime_error {
 // Folder of the running program's executable, ending with the separator.
 std::string PastaDoExecutavel();
 
+// The platform of this build as the cloud names it, sent with the update
+// check and compared with a downloaded program's: "linux64" (x86-64),
+// "linux32" (x86) or "linuxarm64" (ARM 64-bit).
+const char* PlataformaPropria();
+
 // True when the name carries a folder part ("logs/a.txt", "/etc/x"), false for
 // a bare file name ("veltrane.ini").
 bool TemParteDePasta(std::string_view nome);

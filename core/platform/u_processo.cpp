@@ -121,6 +121,48 @@ TResultadoProcesso ExecutarProcesso(const TExecucao& execucao) {
   return resultado;
 }
 
+bool ExecutarOculto(const std::string& programa, const std::vector<std::string>& argumentos,
+                    std::chrono::milliseconds espera) {
+  std::vector<std::string> textos_args{programa};
+  textos_args.insert(textos_args.end(), argumentos.begin(), argumentos.end());
+  std::vector<char*> args;
+  for (auto& t : textos_args) args.push_back(t.data());
+  args.push_back(nullptr);
+  // Whether exec worked comes back through a close-on-exec pipe: it closes
+  // without a byte when the program started.
+  int aviso[2];
+  if (::pipe2(aviso, O_CLOEXEC) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(aviso[0]);
+    ::close(aviso[1]);
+    return false;
+  }
+  if (pid == 0) {
+    int nulo = ::open("/dev/null", O_RDWR);
+    ::dup2(nulo, 0);
+    ::dup2(nulo, 1);
+    ::dup2(nulo, 2);
+    ::execvp(args[0], args.data());
+    char falhou = 1;
+    ssize_t ignorado = ::write(aviso[1], &falhou, 1);
+    (void)ignorado;
+    ::_exit(127);
+  }
+  ::close(aviso[1]);
+  char byte = 0;
+  ssize_t lidos;
+  while ((lidos = ::read(aviso[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(aviso[0]);
+  const auto limite = std::chrono::steady_clock::now() + espera;
+  int estado = 0;
+  while (::waitpid(pid, &estado, WNOHANG) == 0 && std::chrono::steady_clock::now() < limite) {
+    ::usleep(20000);
+  }
+  return lidos == 0;
+}
+
 TProcessoFilho::TProcessoFilho(const TExecucao& execucao, const std::string& saida) {
   std::vector<std::string> textos_args{execucao.Programa};
   textos_args.insert(textos_args.end(), execucao.Argumentos.begin(), execucao.Argumentos.end());

@@ -3,6 +3,7 @@
 // programs as a user would.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ struct TResultadoProcesso {
 // unchanged, whatever they hold). Never raises for the program's own failure;
 // a program that cannot be started gives Codigo -1 and the reason in Saida.
 TResultadoProcesso ExecutarProcesso(const TExecucao& execucao);
+
+// Starts the program with its output discarded and waits up to `espera` for
+// it to end; its exit code is not examined (the service control commands,
+// whose failures the next guardian run makes good). True when it could be
+// started.
+bool ExecutarOculto(const std::string& programa, const std::vector<std::string>& argumentos,
+                    std::chrono::milliseconds espera = std::chrono::seconds(30));
 
 // A program running beside us (a test server, the service under test), with
 // its output going to a file. Ended (SIGTERM, then waited for) when the

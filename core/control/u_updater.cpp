@@ -1,0 +1,219 @@
+// The update check, the guardian, and the reading of program headers.
+#include "control/u_updater.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/u_codificacao.h"
+#include "foundation/u_http.h"
+#include "foundation/u_json.h"
+#include "foundation/u_log.h"
+#include "foundation/u_texto.h"
+#include "foundation/u_versao.h"
+#include "platform/u_plataforma.h"
+#include "platform/u_servico_so.h"
+
+namespace veltrane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kCheckpointVelho = std::chrono::minutes(10);
+
+std::string ProgramaNovo(const std::string& pasta) { return pasta + kProgramaServico + ".new"; }
+std::string Marcador(const std::string& pasta) { return pasta + ".update-pending"; }
+
+// A little-endian number of `n` bytes at `pos`, or nullopt past the end.
+std::optional<uint32_t> Numero(const std::string& bytes, size_t pos, size_t n) {
+  if (pos + n > bytes.size()) return std::nullopt;
+  uint32_t valor = 0;
+  for (size_t i = n; i-- > 0;) valor = (valor << 8) | static_cast<unsigned char>(bytes[pos + i]);
+  return valor;
+}
+
+// The first `n` bytes of the file (fewer when it is shorter); empty when it
+// cannot be read.
+std::string Inicio(const std::string& caminho, size_t n) {
+  std::ifstream arquivo(caminho, std::ios::binary);
+  std::string bytes(n, '\0');
+  arquivo.read(bytes.data(), static_cast<std::streamsize>(n));
+  bytes.resize(arquivo ? n : static_cast<size_t>(std::max<std::streamsize>(arquivo.gcount(), 0)));
+  return bytes;
+}
+
+std::string PlataformaWindows(const std::string& caminho) {
+  const std::string cabeca = Inicio(caminho, 64);
+  auto pe = Numero(cabeca, 60, 4);
+  std::error_code erro;
+  const auto tamanho = fs::file_size(caminho, erro);
+  if (!pe || erro || static_cast<uintmax_t>(*pe) + 6 > tamanho) return "";
+  const std::string assinatura = Inicio(caminho, static_cast<size_t>(*pe) + 6);
+  if (Numero(assinatura, *pe, 4) != 0x00004550u) return "";
+  auto maquina = Numero(assinatura, *pe + 4, 2);
+  if (maquina == 0x014Cu) return "win32";
+  if (maquina == 0x8664u) return "win64";
+  return "";
+}
+
+std::string PlataformaElf(const std::string& cabeca) {
+  // e_ident: class (1: 32 bits, 2: 64 bits) and data (1: little-endian) at 4
+  // and 5; e_machine at 18.
+  if (cabeca.size() < 20 || cabeca[5] != 1) return "";
+  const auto maquina = Numero(cabeca, 18, 2);
+  const char classe = cabeca[4];
+  if (classe == 2 && maquina == 62u) return "linux64";      // EM_X86_64
+  if (classe == 1 && maquina == 3u) return "linux32";       // EM_386
+  if (classe == 2 && maquina == 183u) return "linuxarm64";  // EM_AARCH64
+  return "";
+}
+
+// Only a regular file of ours that no other account could have written may
+// become the program the service runs.
+bool SoDoDono(const std::string& caminho) {
+  struct stat info {};
+  if (::lstat(caminho.c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void Apagar(const std::string& caminho) {
+  std::error_code erro;
+  fs::remove(caminho, erro);
+}
+
+void Esperar(std::chrono::milliseconds tempo) { std::this_thread::sleep_for(tempo); }
+
+}  // namespace
+
+std::string PlataformaDoArquivo(const std::string& caminho) {
+  const std::string cabeca = Inicio(caminho, 64);
+  if (cabeca.size() >= 4 && cabeca.compare(0, 4, "\x7F" "ELF") == 0) return PlataformaElf(cabeca);
+  if (cabeca.size() < 64 || Numero(cabeca, 0, 2) != 0x5A4Du) return "";
+  return PlataformaWindows(caminho);
+}
+
+void VerificarAtualizacao(const TConfigAgente& config) { VerificarAtualizacaoEm(config, PastaDoExecutavel()); }
+
+void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& pasta) {
+  const std::string propria = PlataformaPropria();
+  auto r = ObterJson(config.Endpoint + "/update/check?componente=servico&versao=" + CodificarUrl(kVersaoAgente) +
+                         "&plataforma=" + CodificarUrl(propria),
+                     config.Token);
+  if (r.Status != 200) return;
+  auto resposta = LerJson(r.Texto);
+  const TJson* dados = resposta ? MembroEm(*resposta, "data") : nullptr;
+  if (!dados || !dados->is_object()) return;
+  const TJson* tem = MembroEm(*dados, "temupdate");
+  if (!tem || !tem->is_boolean() || !tem->get<bool>()) return;
+  const TJson* id = MembroEm(*dados, "id");
+  const TJson* sha = MembroEm(*dados, "sha256");
+  const TJson* versao_json = MembroEm(*dados, "versao");
+  if (!id || !id->is_number_integer()) throw EJson("resposta de atualizacao sem data.id inteiro");
+  if (!sha || !sha->is_string()) throw EJson("resposta de atualizacao sem data.sha256");
+  if (!versao_json || !versao_json->is_string()) throw EJson("resposta de atualizacao sem data.versao");
+  const std::string versao = versao_json->get<std::string>();
+
+  Logar("atualizacao do servico disponivel (v" + versao + "); baixando...");
+  // A fresh file, readable and executable by its owner only, before a byte
+  // arrives: nothing another account wrote can take its place.
+  const std::string novo = ProgramaNovo(pasta);
+  Apagar(novo);
+  {
+    std::ofstream criar(novo, std::ios::binary);
+  }
+  std::error_code erro;
+  fs::permissions(novo, fs::perms::owner_all, fs::perm_options::replace, erro);
+  const int32_t status = BaixarArquivo(config.Endpoint + "/update/download/" + std::to_string(id->get<int64_t>()) +
+                                           "?plataforma=" + CodificarUrl(propria),
+                                       config.Token, novo);
+  if (status != 200) {
+    Logar("falha ao baixar a atualizacao", true);
+    return;
+  }
+  const auto conteudo = LerArquivo(novo);
+  if (!conteudo || Sha256Hex(*conteudo) != MinusculasAscii(sha->get<std::string>())) {
+    Logar("sha256 NAO confere; descartando o download", true);
+    Apagar(novo);
+    return;
+  }
+  const std::string plataforma = PlataformaDoArquivo(novo);
+  if (plataforma != propria) {
+    Logar("atualizacao v" + versao + " RECUSADA: o arquivo e' \"" + plataforma + "\" e este agente e' \"" + propria +
+              "\". Publicacao com a plataforma errada; descartando.",
+          true);
+    Apagar(novo);
+    return;
+  }
+  SubstituirArquivo(Marcador(pasta), versao);
+  Logar("atualizacao v" + versao + " baixada e verificada; o guardian vai aplicar.");
+}
+
+bool AplicarAtualizacaoPendente() { return AplicarAtualizacaoPendenteEm(PastaDoExecutavel()); }
+
+bool AplicarAtualizacaoPendenteEm(const std::string& pasta) {
+  const std::string novo = ProgramaNovo(pasta);
+  const std::string marcador = Marcador(pasta);
+  std::error_code erro;
+  if (!fs::exists(marcador, erro) || !fs::exists(novo, erro)) return false;
+  const std::string propria = PlataformaPropria();
+  const std::string plataforma = PlataformaDoArquivo(novo);
+  if (plataforma != propria) {
+    Logar("atualizacao pendente RECUSADA: o arquivo e' \"" + plataforma + "\" e este agente e' \"" + propria +
+              "\". Descartando; o servico continua na versao atual.",
+          true);
+    Apagar(novo);
+    Apagar(marcador);
+    return false;
+  }
+  if (!SoDoDono(novo)) {
+    Logar("atualizacao pendente RECUSADA: " + novo +
+              " pode ter sido escrito por outra conta desta maquina. Descartando; o servico continua na versao atual.",
+          true);
+    Apagar(novo);
+    Apagar(marcador);
+    return false;
+  }
+
+  Logar("aplicando atualizacao pendente do servico...");
+  ControlarServico("stop");
+  Esperar(std::chrono::milliseconds(3000));
+  bool trocado = false;
+  try {
+    // A rename puts the whole new program in place at once: the service
+    // never starts a half-copied file.
+    fs::rename(novo, pasta + kProgramaServico);
+    fs::remove(marcador);
+    Logar("binario do servico atualizado.");
+    trocado = true;
+  } catch (const std::exception& e) {
+    Logar(std::string("falha ao trocar o binario: ") + e.what(), true);
+  }
+  ControlarServico("start");
+  return trocado;
+}
+
+void GarantirServico() {
+  if (!InstalacaoEmCurso()) ControlarServico("start");
+}
+
+void VigiarCheckpoint() {
+  const auto idade = IdadeDoCheckpoint();
+  if (!idade) return;
+  if (InstalacaoEmCurso()) {
+    Logar("instalacao em curso: nao reinicio o servico (o ciclo demorado e esperado).");
+    return;
+  }
+  if (*idade <= kCheckpointVelho) return;
+  Logar("checkpoint velho (>10min): servico parece travado, reiniciando...", true);
+  ControlarServico("stop");
+  Esperar(std::chrono::milliseconds(2000));
+  ControlarServico("start");
+}
+
+}  // namespace veltrane

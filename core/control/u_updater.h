@@ -1,0 +1,60 @@
+// Self-update of the service and the guardian that keeps it running.
+//
+// The service cannot replace its own program while it runs, so the update is
+// split in two. The update check (the cycle, or the console's "update-check")
+// downloads a newer service build beside the service program as
+// "VeltraneSvc.new", checks its SHA-256 and its platform, and writes the
+// marker ".update-pending" with its version. The guardian (the console's
+// "guardian", run periodically from outside the service) finds the marker,
+// stops the service, puts the new program in place and starts the service
+// again; it also starts a stopped service and restarts one whose checkpoint
+// shows no progress for more than 10 minutes, unless an installation is in
+// progress.
+//
+// Every routine works on the program folder: the folder of the running
+// program (both programs live there); the "...Em" forms take another folder,
+// for the tests. The guardian reads the checkpoint and the install flag of
+// the log folder in effect (the console sets it beside the program).
+#pragma once
+
+#include <string>
+
+#include "foundation/u_config.h"
+
+namespace veltrane {
+
+// The platform a program file was built for, from its headers: a Windows
+// executable gives "win32" or "win64", an ELF executable "linux64",
+// "linux32" or "linuxarm64". Anything else (another machine, a file too
+// short, wrong signatures, a read error) gives the empty text.
+std::string PlataformaDoArquivo(const std::string& caminho);
+
+// Asks the cloud for a newer service build and, when there is one, downloads
+// it as "VeltraneSvc.new" (readable and executable by its owner only),
+// verifies it and writes ".update-pending". No answer, or no update: silent.
+// A download refused, a wrong SHA-256 or another platform: an error line,
+// the download deleted (a failed download stays, unmarked). Raises EJson for
+// an answer announcing an update without a whole-number "id" or a text
+// "sha256" and "versao"; the caller logs it.
+void VerificarAtualizacao(const TConfigAgente& config);
+void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& pasta);
+
+// The guardian's first step: with both the marker and the new program
+// present, stops the service, renames the new program over the service
+// program, deletes the marker and starts the service again (also when the
+// swap failed; then what is left stays for the next run). A new program for
+// another platform, or one that another account of the machine could have
+// written, is refused and deleted with the marker. True when the swap was
+// made.
+bool AplicarAtualizacaoPendente();
+bool AplicarAtualizacaoPendenteEm(const std::string& pasta);
+
+// Starts the service unless an installation is in progress.
+void GarantirServico();
+
+// Restarts the service when "checkpoint.txt" is more than 10 minutes old,
+// unless an installation is in progress (then it says so). Nothing without a
+// checkpoint.
+void VigiarCheckpoint();
+
+}  // namespace veltrane
