@@ -14,7 +14,6 @@ namespace {
 
 std::string Minusculas(const std::string& texto) { return MinusculasAscii(texto); }
 
-
 // The prefix as it goes into SQL: lower case, three or four letters and
 // digits (checked, since it is not quoted).
 std::string PrefixoPg(const std::string& prefixo) { return Minusculas(PrefixoConferido(prefixo)); }
@@ -60,6 +59,11 @@ std::string FormaDaRelacaoSql(const std::string& oid) {
          "from pg_attribute a where a.attrelid = " + oid + " and a.attnum > 0 and not a.attisdropped)";
 }
 
+// The oid of the relation named by the parameter :t in schema public.
+const std::string kRelacaoDoPublic =
+    "(select c.oid from pg_class c join pg_namespace n on n.oid = c.relnamespace where n.nspname = 'public' and "
+    "c.relname = :t)";
+
 const std::string kFormaJournal =
     "id bigint,tb integer,sid uuid,op character(1),tx bigint,ts timestamp with time zone";
 const std::string kFormaControle = "k character varying(60),v text";
@@ -80,9 +84,8 @@ std::string SqlTabelasCapturaveis(const std::string& p, const std::string& condi
 // table has none or one of type uuid, which the capture adopts.
 std::string ColunaUuidDoCliente(TConexao& conexao, const std::string& tabela) {
   auto cursor = conexao.Consultar(
-      "select a.attname::text, format_type(a.atttypid, a.atttypmod) from pg_attribute a where a.attrelid = "
-      "(select c.oid from pg_class c join pg_namespace n on n.oid = c.relnamespace where n.nspname = 'public' and "
-      "c.relname = :t) and a.attnum > 0 and not a.attisdropped and lower(a.attname) = 'uuid' order by a.attnum",
+      "select a.attname::text, format_type(a.atttypid, a.atttypmod) from pg_attribute a where a.attrelid = " +
+          kRelacaoDoPublic + " and a.attnum > 0 and not a.attisdropped and lower(a.attname) = 'uuid' order by a.attnum",
       {{"t", tabela}});
   while (cursor->Proxima()) {
     const std::string nome = cursor->Valor(size_t{0}).ComoTexto();
@@ -98,8 +101,7 @@ std::string ChaveDaParticaoPg(TConexao& conexao, const std::string& tabela) {
   auto cursor = conexao.Consultar(
       "select k.attnum, a.attname::text from pg_partitioned_table pt cross join unnest(pt.partattrs::int2[]) with "
       "ordinality k(attnum, ordem) left join pg_attribute a on a.attrelid = pt.partrelid and a.attnum = k.attnum "
-      "where pt.partrelid = (select c.oid from pg_class c join pg_namespace n on n.oid = c.relnamespace where "
-      "n.nspname = 'public' and c.relname = :t) order by k.ordem",
+      "where pt.partrelid = " + kRelacaoDoPublic + " order by k.ordem",
       {{"t", tabela}});
   std::string colunas;
   while (cursor->Proxima()) {
@@ -109,20 +111,13 @@ std::string ChaveDaParticaoPg(TConexao& conexao, const std::string& tabela) {
   return colunas;
 }
 
-bool ExisteRelacao(TConexao& conexao, const std::string& nome) {
-  return conexao
-             .ValorUnico("select count(*) from pg_class c join pg_namespace n on n.oid = c.relnamespace where "
-                         "n.nspname = 'public' and c.relname = :n",
-                         {{"n", nome}})
-             .ComoInteiro() > 0;
-}
-
-bool EhParticionada(TConexao& conexao, const std::string& tabela) {
-  return conexao
-             .ValorUnico("select count(*) from pg_class c join pg_namespace n on n.oid = c.relnamespace where "
-                         "n.nspname = 'public' and c.relname = :t and c.relkind = 'p'",
-                         {{"t", tabela}})
-             .ComoInteiro() > 0;
+// The kind of the relation of that name in schema public (pg_class.relkind:
+// "r" table, "p" partitioned table, "S" sequence, "i" index, "v" view...),
+// empty when there is none.
+std::string TipoDaRelacao(TConexao& conexao, const std::string& nome) {
+  auto cursor = conexao.Consultar("select c.relkind::text from pg_class c where c.oid = " + kRelacaoDoPublic,
+                                  {{"t", nome}});
+  return cursor->Proxima() ? cursor->Valor(size_t{0}).ComoTexto() : std::string();
 }
 
 // One capture object name and what an object of that name must be to be
@@ -151,8 +146,8 @@ std::string ConflitoDoObjeto(TConexao& conexao, const std::string& p, const TObj
   auto cursor = conexao.Consultar(
       "select c.relkind::text, coalesce((select d.relname::text from pg_index i join pg_class d on d.oid = "
       "i.indrelid where i.indexrelid = c.oid), ''), coalesce(" + FormaDaRelacaoSql("c.oid") + ", '') from "
-      "pg_class c join pg_namespace n on n.oid = c.relnamespace where n.nspname = 'public' and c.relname = :n",
-      {{"n", objeto.nome}});
+      "pg_class c where c.oid = " + kRelacaoDoPublic,
+      {{"t", objeto.nome}});
   if (!cursor->Proxima()) return std::string();
   const bool nosso = cursor->Valor(size_t{0}).ComoTexto() == std::string(1, objeto.tipo) &&
                      (objeto.forma.empty() || cursor->Valor(2).ComoTexto() == objeto.forma) &&
@@ -175,8 +170,8 @@ void ConferirNomesDoPrefixoPg(TConexao& conexao, const std::string& p) {
   for (const auto& objeto : objetos) {
     if (conflito.empty()) conflito = ConflitoDoObjeto(conexao, p, objeto);
   }
-  if (conflito.empty() && ExisteRelacao(conexao, p + "g") &&
-      (!ConflitoDoObjeto(conexao, p, {p + "g", 'S', "", ""}).empty() || !ExisteRelacao(conexao, p + "j"))) {
+  const std::string sequencia = TipoDaRelacao(conexao, p + "g");
+  if (conflito.empty() && !sequencia.empty() && (sequencia != "S" || TipoDaRelacao(conexao, p + "j").empty())) {
     conflito = "o objeto " + p + "g";
   }
   if (conflito.empty()) return;
@@ -240,7 +235,7 @@ bool ProvisionarTabelaPg(TConexao& conexao, const std::string& prefixo, const st
   // it; created on the parent it reaches every partition, later ones too.
   std::string chave;
   bool unico = true;
-  if (EhParticionada(conexao, tabela)) {
+  if (TipoDaRelacao(conexao, tabela) == "p") {
     chave = ChaveDaParticaoPg(conexao, tabela);
     unico = !chave.empty();
     if (!unico) {

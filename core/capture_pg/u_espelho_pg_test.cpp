@@ -52,7 +52,11 @@ TEST_F(BancoDeCliente, EveryCapturedTableOfTheSourceEqualsItsMirror) {
   EXPECT_NE(agente_.Log().find("[ERRO] tabela \"codigos\" NAO capturada: a coluna \"uuid\" (character varying(36))"),
             std::string::npos)
       << agente_.Log();
+  EXPECT_EQ(agente_.Log().find("estrutura pg: "), std::string::npos) << agente_.Log();
   auto con = agente_.Conectar();
+  EXPECT_EQ(con->ValorUnico("select indisunique from pg_index where indexrelid = 'abcuq_0001'::regclass"),
+            TValor(true))
+      << "the partitioned table's UUIDs are unique with its partition key";
   EXPECT_EQ(ManifestoPg(*con, "abc")["diagnostico"], "tabelas fora do schema public NAO sao capturadas: vendas.nota");
   const std::vector<std::string> capturadas = {"Movimento", "acesso", "cadastro"};
   EXPECT_EQ(LerControle(*con, "abc", "qtdtabelas", ""), "3");

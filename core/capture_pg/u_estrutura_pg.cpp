@@ -92,13 +92,12 @@ std::string AssinaturaTabelaPg(TConexao& conexao, const std::string& tabela, std
 
 std::string DetectarPrefixoPg(TConexao& conexao) {
   auto cursor = conexao.Consultar(
-      "select t.table_name n from information_schema.tables t  where t.table_schema = 'public' and t.table_type = "
-      "'BASE TABLE'    and t.table_name like '%j'    and (select count(*) from information_schema.columns c          "
-      "where c.table_schema = 'public' and c.table_name = t.table_name            and c.column_name in "
-      "('id','tb','sid','op','tx')) = 5");
+      "select c.relname::text from pg_class c join pg_namespace n on n.oid = c.relnamespace where n.nspname = "
+      "'public' and c.relkind = 'r' and c.relname like '%j' and " + CondicaoObjetoDeCapturaPg("c") +
+      " order by c.relname");
   if (!cursor->Proxima()) return std::string();
   std::string nome = cursor->Valor(size_t{0}).ComoTexto();
-  return nome.empty() ? nome : nome.substr(0, nome.size() - 1);
+  return nome.substr(0, nome.size() - 1);
 }
 
 std::string AvisoTabelasForaDoPublicPg(TConexao& conexao) {

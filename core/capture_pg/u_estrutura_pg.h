@@ -35,8 +35,9 @@ TJson DescritorTabelaPg(TConexao& conexao, const std::string& tabela);
 // text it digests.
 std::string AssinaturaTabelaPg(TConexao& conexao, const std::string& tabela, std::string* texto = nullptr);
 
-// The prefix of an installation present in the database (a table "...j" with
-// the five journal columns), or empty.
+// The prefix of an installation present in the database (a table "...j" of
+// the journal's shape, CondicaoObjetoDeCapturaPg; the first by name), or
+// empty.
 std::string DetectarPrefixoPg(TConexao& conexao);
 
 // The user tables outside schema public, which the capture leaves alone, as
