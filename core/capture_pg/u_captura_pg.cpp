@@ -233,9 +233,10 @@ bool ProvisionarTabelaPg(TConexao& conexao, const std::string& prefixo, const st
   ExecutarDdlPg(conexao, "update " + q + " set uuid = gen_random_uuid() where uuid is null");
   // A partitioned table takes a unique index only with its partition key in
   // it; created on the parent it reaches every partition, later ones too.
+  const bool particionada = TipoDaRelacao(conexao, tabela) == "p";
   std::string chave;
   bool unico = true;
-  if (TipoDaRelacao(conexao, tabela) == "p") {
+  if (particionada) {
     chave = ChaveDaParticaoPg(conexao, tabela);
     unico = !chave.empty();
     if (!unico) {
@@ -248,9 +249,22 @@ bool ProvisionarTabelaPg(TConexao& conexao, const std::string& prefixo, const st
   ExecutarDdlPg(conexao, "drop trigger if exists " + p + "t_" + n + " on " + q);
   ExecutarDdlPg(conexao, "create trigger " + p + "t_" + n + " after insert or update or delete on " + q +
                              " for each row execute function " + p + "f_journal(" + std::to_string(id) + ")");
-  ExecutarDdlPg(conexao, "drop trigger if exists " + p + "e_" + n + " on " + q);
-  ExecutarDdlPg(conexao, "create trigger " + p + "e_" + n + " before truncate on " + q +
-                             " for each statement execute function " + p + "f_esvaziar(" + std::to_string(id) + ")");
+  // TRUNCATE of a partition on its own (old periods are often emptied that
+  // way) fires the partition's statement triggers, not the parent's; the
+  // parent's own trigger covers partitions attached later.
+  std::vector<std::string> alvos = {q};
+  if (particionada) {
+    auto cursor = conexao.Consultar("select relid::regclass::text from pg_partition_tree(" + kRelacaoDoPublic +
+                                        ") where relid <> " + kRelacaoDoPublic,
+                                    {{"t", tabela}});
+    while (cursor->Proxima()) alvos.push_back(cursor->Valor(size_t{0}).ComoTexto());
+  }
+  for (const auto& alvo : alvos) {
+    ExecutarDdlPg(conexao, "drop trigger if exists " + p + "e_" + n + " on " + alvo);
+    ExecutarDdlPg(conexao, "create trigger " + p + "e_" + n + " before truncate on " + alvo +
+                               " for each statement execute function " + p + "f_esvaziar(" + std::to_string(id) +
+                               ")");
+  }
   return true;
 }
 

@@ -66,13 +66,15 @@ TEST_F(BancoDeCliente, EveryCapturedTableOfTheSourceEqualsItsMirror) {
   for (int i = 0; i < 20 && CargaPendente(agente_.Config()); ++i) CargaInicial(agente_.Config());
   ASSERT_FALSE(CargaPendente(agente_.Config()));
 
-  // The ERP's work: rows moved between partitions, a truncate, UUIDs changed.
+  // The ERP's work: rows moved between partitions, a truncated partition and
+  // a truncated table, UUIDs changed.
   auto erp = agente_.Conectar();
   erp->Executar(
       "insert into \"Movimento\" values (21, 'sul', 1), (22, 'norte', 2);"
-      "update \"Movimento\" set regiao = 'norte', valor = valor + 1 where id in (2, 4);"
-      "update \"Movimento\" set valor = 0 where id = 3;"
-      "delete from \"Movimento\" where id = 5;"
+      "update \"Movimento\" set regiao = 'sul', valor = valor + 1 where id in (1, 3);"
+      "update \"Movimento\" set valor = 0 where id = 2;"
+      "delete from \"Movimento\" where id = 4;"
+      "truncate movimento_norte;"
       "truncate acesso;"
       "insert into acesso (texto) values ('depois 1'), ('depois 2');"
       "update cadastro set uuid = gen_random_uuid() where id = 1;"
@@ -85,7 +87,7 @@ TEST_F(BancoDeCliente, EveryCapturedTableOfTheSourceEqualsItsMirror) {
     EXPECT_EQ(agente_.Espelho(tabela), fonte) << tabela;
   }
   EXPECT_EQ(agente_.Fonte("acesso").size(), 2u);
-  EXPECT_EQ(agente_.Fonte("Movimento").size(), 21u);
+  EXPECT_EQ(agente_.Fonte("Movimento").size(), 12u) << "the south partition, two rows moved into it";
   for (const char* fora : {"movimento_sul", "movimento_norte", "codigos"}) {
     EXPECT_TRUE(agente_.Espelho(fora).empty()) << fora;
   }
