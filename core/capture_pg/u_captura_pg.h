@@ -1,8 +1,10 @@
 // The PostgreSQL capture objects: per prefix (lower case), a sequence {p}g,
-// the journal {p}j with its index, the control map {p}c and one shared
-// trigger function {p}f_journal; per captured table, a uuid column filled by
-// its default, a unique index on it and one trigger {p}t_nnnn that calls the
-// function with the table id. Every object statement can be repeated.
+// the journal {p}j with its index, the control map {p}c and two shared
+// trigger functions, {p}f_journal for rows and {p}f_esvaziar for TRUNCATE;
+// per captured table, a uuid column filled by its default, a unique index on
+// it, a row trigger {p}t_nnnn and a TRUNCATE trigger {p}e_nnnn (also on each
+// partition of a partitioned table) that call them with the table id. Every
+// object statement can be repeated.
 #pragma once
 
 #include <cstdint>
