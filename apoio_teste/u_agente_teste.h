@@ -17,9 +17,12 @@
 #include "capture_fb/u_tabnova.h"
 #include "capture_pg/u_captura_pg.h"
 #include "capture_pg/u_estrutura_pg.h"
+#include "db/u_db.h"
 #include "foundation/u_config.h"
 #include "foundation/u_http.h"
 #include "foundation/u_log.h"
+#include "foundation/u_texto.h"
+#include "upstream/u_sync.h"
 #include "u_nuvem.h"
 
 namespace veltrane::teste {
@@ -88,6 +91,19 @@ class TAgenteTeste {
     auto r = PostarJson(url_ + rota, EscreverJson(corpo), "");
     if (r.Status != 200) throw std::runtime_error(rota + ": " + r.Texto);
     return LerJson(r.Texto).value()["data"];
+  }
+  // The rows of a table in the source: syncid -> row object, as the agent
+  // would send them.
+  std::map<std::string, TJson> Fonte(const std::string& tabela) {
+    auto con = Conectar();
+    std::map<std::string, TJson> linhas;
+    auto cursor = con->Consultar("select * from " + IdentExato(tabela));
+    const int u = cursor->IndiceDe("UUID");
+    while (cursor->Proxima()) {
+      linhas[MinusculasAscii(std::string(Aparar(cursor->Valor(static_cast<size_t>(u)).ComoTexto())))] =
+          LinhaParaJson(*cursor);
+    }
+    return linhas;
   }
   // The mirror of a table: syncid -> row object.
   std::map<std::string, TJson> Espelho(const std::string& tabela) {

@@ -53,15 +53,18 @@ std::string SqlGatilhoUuid(const std::string& p, const std::string& tabela, int6
 
 // A row deleted before it ever had a UUID was never mirrored: there is
 // nothing to delete upstream, and journalling its NULL would make the ERP's
-// own DELETE fail on the journal's NOT NULL column.
+// own DELETE fail on the journal's NOT NULL column. An update that changes a
+// valid UUID journals the delete of the old one beside the row: the mirror
+// holds rows by UUID, and the old one would stay there as an orphan.
 std::string SqlGatilhoJournal(const std::string& p, const std::string& tabela, int64_t id) {
   const std::string n = std::to_string(id);
   const std::string insercao = "INSERT INTO " + p + "J (ID,TB,SID,OP,TX) VALUES (GEN_ID(" + p + "G,1)," + n + ",";
   return "CREATE OR ALTER TRIGGER " + p + "T_" + IdDoObjeto(id) + " FOR " + IdentExato(tabela) +
          " ACTIVE AFTER INSERT OR UPDATE OR DELETE POSITION 0 AS BEGIN IF (RDB$GET_CONTEXT('USER_SESSION', '" + p +
          "X') IS NOT NULL) THEN EXIT; IF (INSERTING) THEN " + insercao +
-         "NEW.UUID,'I',CURRENT_TRANSACTION); ELSE IF (UPDATING) THEN " + insercao +
-         "NEW.UUID,'U',CURRENT_TRANSACTION); ELSE IF (OLD.UUID IS NOT NULL) THEN " + insercao +
+         "NEW.UUID,'I',CURRENT_TRANSACTION); ELSE IF (UPDATING) THEN BEGIN IF (CHAR_LENGTH(TRIM(OLD.UUID)) = 36 "
+         "AND OLD.UUID IS DISTINCT FROM NEW.UUID) THEN " + insercao + "OLD.UUID,'D',CURRENT_TRANSACTION); " +
+         insercao + "NEW.UUID,'U',CURRENT_TRANSACTION); END ELSE IF (OLD.UUID IS NOT NULL) THEN " + insercao +
          "OLD.UUID,'D',CURRENT_TRANSACTION); END";
 }
 

@@ -64,6 +64,22 @@ TEST_F(CapturaFirebird, InsertUpdateDeleteAreJournalledWithUuidAndTableId) {
   EXPECT_EQ(journal[2], std::make_tuple(int64_t{7}, uuid, std::string("D")));
 }
 
+TEST_F(CapturaFirebird, ChangingARowsUuidJournalsTheDeleteOfTheOldOne) {
+  ProvisionarTabela(*con_, "ABC", "PEDIDO", nullptr, 7);
+  con_->Executar("insert into PEDIDO (ID, NOME) values (1, 'Ana')");
+  const std::string antigo = Uuid(1);
+  const std::string novo = "5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab";
+  con_->Executar("update PEDIDO set UUID = :u where ID = 1", {{"u", novo}});
+  con_->Executar("update PEDIDO set UUID = null where ID = 1");  // the BEFORE trigger gives it another
+  const std::string terceiro = Uuid(1);
+  auto journal = Journal();
+  ASSERT_EQ(journal.size(), 5u);
+  EXPECT_EQ(journal[1], std::make_tuple(int64_t{7}, antigo, std::string("D")));
+  EXPECT_EQ(journal[2], std::make_tuple(int64_t{7}, novo, std::string("U")));
+  EXPECT_EQ(journal[3], std::make_tuple(int64_t{7}, novo, std::string("D")));
+  EXPECT_EQ(journal[4], std::make_tuple(int64_t{7}, terceiro, std::string("U")));
+}
+
 TEST_F(CapturaFirebird, SuppressionFlagKeepsOnlyTheAgentsOwnWritesOutOfTheJournal) {
   ProvisionarTabela(*con_, "ABC", "PEDIDO", nullptr, 1);
   auto erp = banco_.Conectar();

@@ -1,8 +1,10 @@
 // The PostgreSQL capture objects: per prefix (lower case), a sequence {p}g,
-// the journal {p}j with its index, the control map {p}c and one shared
-// trigger function {p}f_journal; per captured table, a uuid column filled by
-// its default, a unique index on it and one trigger {p}t_nnnn that calls the
-// function with the table id. Every object statement can be repeated.
+// the journal {p}j with its index, the control map {p}c and two shared
+// trigger functions, {p}f_journal for rows and {p}f_esvaziar for TRUNCATE;
+// per captured table, a uuid column filled by its default, a unique index on
+// it, a row trigger {p}t_nnnn and a TRUNCATE trigger {p}e_nnnn (also on each
+// partition of a partitioned table) that call them with the table id. Every
+// object statement can be repeated.
 #pragma once
 
 #include <cstdint>
@@ -19,28 +21,48 @@ namespace veltrane {
 // Never raises.
 void ExecutarDdlPg(TConexao& conexao, const std::string& sql);
 
-// The tables of schema public outside the prefix, in name order; with
-// `so_novas`, only those not yet in the map. Raises for an empty prefix and
-// for database errors.
+// An SQL condition, true when the pg_class row of alias `classe` is a
+// capture object of any installation, whatever its prefix: a journal
+// "{x}j" (id bigint, tb integer, sid uuid, op char(1), tx bigint, ts
+// timestamptz) or a control map "{x}c" (k varchar(60), v text), column for
+// column.
+std::string CondicaoObjetoDeCapturaPg(const std::string& classe);
+
+// The tables of schema public the capture takes, in name order: base and
+// partitioned tables, never a partition (the parent's trigger reaches its
+// rows), never the prefix's own objects (by exact name) nor a capture object
+// of any installation. `prefixo` may be empty. Raises EBanco.
+std::vector<std::string> TabelasCapturaveisPg(TConexao& conexao, const std::string& prefixo);
+
+// TabelasCapturaveisPg into `lista`; with `so_novas`, only those not yet in
+// the map. Raises for an empty prefix and for database errors.
 void ListarTabelas(TConexao& conexao, const std::string& prefixo, std::vector<std::string>& lista, bool so_novas);
 
-// Gives one table its uuid column, UUIDs, unique index, map entry and
-// trigger. The map write raises on failure; the rest is logged.
-void ProvisionarTabelaPg(TConexao& conexao, const std::string& prefixo, const std::string& tabela, int64_t id);
+// Gives one table its uuid column, UUIDs, unique index (with the partition
+// key on a partitioned table), map entry, row trigger and TRUNCATE trigger.
+// The map write raises on failure; the rest is logged. Returns false, with
+// an error line and nothing touched, when the table has a column named uuid
+// that is not of type uuid (or "uuid" in another case): the customer's own.
+bool ProvisionarTabelaPg(TConexao& conexao, const std::string& prefixo, const std::string& tabela, int64_t id);
 
 bool HaTabelasNovasPg(TConexao& conexao, const std::string& prefixo);
 int64_t ProximoIdTabelaPg(TConexao& conexao, const std::string& prefixo);
 
 // Provisions the tables not yet in the map with the next ids, with empty load
 // keys, and raises "qtdtabelas". Returns how many (nothing is written when
-// none); their names go to `lista` when given.
+// none); their names go to `lista` when given. A table refused once is not
+// tried again by this process.
 int ProvisionarTabelasNovasPg(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista);
 
-// Sequence, journal, journal index, control map and trigger function.
+// Sequence, journal, journal index, control map and the two trigger
+// functions. Raises, after an error line naming it and before creating
+// anything, when one of those names is taken by an object that is not
+// provably ours (a relation of another kind or shape, a function that does
+// not write the prefix's journal, a sequence without our journal).
 void CriarObjetosBasePg(TConexao& conexao, const std::string& prefixo);
 
-// The full installation: base objects, then every table with ids in name
-// order, then "qtdtabelas". `progresso` (when given) is called after each
+// The full installation: base objects, the line naming the tables of other
+// schemas, then every table with ids in name order, then "qtdtabelas". `progresso` (when given) is called after each
 // table with (position from 1, total, table). Raises "prefixo invalido: ..."
 // for a prefix that is not three letters and digits.
 void CriarEstruturaPg(TConexao& conexao, const std::string& prefixo,

@@ -164,6 +164,98 @@ TEST_F(CapturaPostgres, ManifestLeavesThePrefixOutAndFindsAnExistingInstallation
   EXPECT_EQ(manifesto["tabelas"][0]["campos"][1]["nome"], "valorTotal");
 }
 
+TEST_F(CapturaPostgres, APrefixThatCollidesWithCustomerObjectsStopsTheInstallationBeforeAnything) {
+  con_->Executar("create table abcj (x integer)");
+  con_->Executar("create table abcc (k varchar(60) primary key, v text, obs text)");
+  con_->Executar("insert into abcj values (1), (2)");
+  con_->Executar("insert into abcc values ('a', 'b', 'c')");
+  auto instalar = [&] {
+    try {
+      CriarEstruturaPg(*con_, "abc", nullptr);
+      return std::string();
+    } catch (const EBanco& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(instalar(), "o prefixo abc colide com um objeto do cliente: o objeto abcj ja existe e nao e do Veltrane; "
+                        "a instalacao parou sem tocar em nada");
+  EXPECT_NE(Log().find("[ERRO] o prefixo abc colide com um objeto do cliente: o objeto abcj"), std::string::npos);
+  EXPECT_EQ(Contar("select count(*) from abcj"), 2);
+  EXPECT_EQ(Contar("select count(*) from abcc"), 1);
+  con_->Executar("drop table abcj");
+
+  // Each name the prefix takes, held by something that is not ours.
+  const std::pair<const char*, const char*> casos[] = {
+      {"", "o objeto abcc"},  // the control map above has one column too many
+      {"drop table abcc; create sequence abcg", "o objeto abcg"},
+      {"drop sequence abcg; create view abcj as select 1 as id", "o objeto abcj"},
+      {"drop view abcj; create table abcj_pkey (id integer)", "o objeto abcj_pkey"},
+      {"drop table abcj_pkey; create function abcf_journal() returns integer as 'select 1' language sql",
+       "a funcao abcf_journal"},
+  };
+  for (const auto& [preparo, objeto] : casos) {
+    if (*preparo) con_->Executar(preparo);
+    EXPECT_NE(instalar().find(": " + std::string(objeto) + " ja existe"), std::string::npos) << objeto;
+  }
+  EXPECT_EQ(Contar("select count(*) from information_schema.columns where column_name = 'uuid'"), 0)
+      << "no table was touched";
+  EXPECT_EQ(Contar("select count(*) from pg_trigger where tgname like 'abc%'"), 0);
+
+  con_->Executar("drop function abcf_journal()");
+  EXPECT_EQ(instalar(), "");
+  EXPECT_EQ(instalar(), "") << "our own objects are ours";
+}
+
+TEST_F(CapturaPostgres, OnlyTheCaptureObjectsOfAnInstallationAreLeftOut) {
+  con_->Executar("create table vitima (id integer primary key)");
+  CriarEstruturaPg(*con_, "vit", nullptr);
+  EXPECT_EQ(NomeDaTabela(*con_, "vit", 3), "vitima");
+  EXPECT_EQ(Contar("select count(*) from pg_trigger where tgname = 'vitt_0003'"), 1);
+  con_->Executar("insert into vitima values (1)");
+  EXPECT_EQ(Contar("select count(*) from vitj where tb = 3 and op = 'I'"), 1);
+
+  // A second installation under a new prefix: the first one's journal and
+  // control map are not customer tables.
+  CriarEstruturaPg(*con_, "xyz", nullptr);
+  const std::vector<std::string> clientes = {"Pedido", "cliente", "vitima"};
+  std::vector<std::string> lista;
+  ListarTabelas(*con_, "xyz", lista, false);
+  EXPECT_EQ(lista, clientes);
+  EXPECT_EQ(TabelasCapturaveisPg(*con_, ""), clientes);
+  const TJson manifesto = ManifestoPg(*con_, "");
+  std::vector<std::string> nomes;
+  for (const auto& t : manifesto["tabelas"]) nomes.push_back(t["nome"]);
+  EXPECT_EQ(nomes, clientes);
+}
+
+TEST_F(CapturaPostgres, ACustomersUuidColumnIsAdoptedOnlyWhenItIsOfTypeUuid) {
+  con_->Executar("create table com_uuid (id integer primary key, uuid uuid)");
+  con_->Executar("insert into com_uuid values (1, '5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab'), (2, null)");
+  con_->Executar("create table uuid_texto (id integer primary key, uuid varchar(36))");
+  con_->Executar("create table \"UUID_maiusculo\" (id integer primary key, \"UUID\" uuid)");
+  CriarEstruturaPg(*con_, "abc", nullptr);
+  for (const char* tabela : {"uuid_texto", "UUID_maiusculo"}) {
+    EXPECT_NE(Log().find("[ERRO] tabela \"" + std::string(tabela) + "\" NAO capturada: a coluna "), std::string::npos)
+        << Log();
+    EXPECT_EQ(Contar("select count(*) from abcc where v = '" + std::string(tabela) + "'"), 0) << tabela;
+    EXPECT_EQ(Contar("select count(*) from pg_trigger t join pg_class c on c.oid = t.tgrelid where c.relname = '" +
+                     std::string(tabela) + "'"),
+              0);
+  }
+  EXPECT_EQ(Contar("select count(*) from information_schema.columns where table_name = 'uuid_texto'"), 2);
+  EXPECT_EQ(LerControle(*con_, "abc", "qtdtabelas", ""), "3") << "ids without gaps";
+  EXPECT_EQ(Contar("select count(*) from com_uuid where uuid is null"), 0);
+  EXPECT_EQ(Contar("select count(*) from com_uuid where uuid = '5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab'"), 1);
+  EXPECT_EQ(ProvisionarTabelasNovasPg(*con_, "abc", nullptr), 0) << "the refused tables stay out";
+
+  // The ERP changes a row's UUID: the old one is deleted upstream.
+  con_->Executar("update com_uuid set uuid = 'a0000000-0000-4000-8000-000000000001' where id = 1");
+  auto journal = Journal();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0], std::make_tuple(int64_t{3}, std::string("5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab"), std::string("D")));
+  EXPECT_EQ(journal[1], std::make_tuple(int64_t{3}, std::string("a0000000-0000-4000-8000-000000000001"), std::string("U")));
+}
+
 TEST_F(CapturaPostgres, MixedCaseNamesWorkThroughTheStatementHelpers) {
   CriarEstruturaPg(*con_, "abc", nullptr);
   std::string uuid = "5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab";

@@ -3,6 +3,7 @@
 // descriptor's pieces by the routine the cloud also uses.
 #include "capture_pg/u_estrutura_pg.h"
 
+#include "capture_pg/u_captura_pg.h"
 #include "foundation/u_assinatura.h"
 #include "foundation/u_texto.h"
 
@@ -91,40 +92,35 @@ std::string AssinaturaTabelaPg(TConexao& conexao, const std::string& tabela, std
 
 std::string DetectarPrefixoPg(TConexao& conexao) {
   auto cursor = conexao.Consultar(
-      "select t.table_name n from information_schema.tables t  where t.table_schema = 'public' and t.table_type = "
-      "'BASE TABLE'    and t.table_name like '%j'    and (select count(*) from information_schema.columns c          "
-      "where c.table_schema = 'public' and c.table_name = t.table_name            and c.column_name in "
-      "('id','tb','sid','op','tx')) = 5");
+      "select c.relname::text from pg_class c join pg_namespace n on n.oid = c.relnamespace where n.nspname = "
+      "'public' and c.relkind = 'r' and c.relname like '%j' and " + CondicaoObjetoDeCapturaPg("c") +
+      " order by c.relname");
   if (!cursor->Proxima()) return std::string();
   std::string nome = cursor->Valor(size_t{0}).ComoTexto();
-  return nome.empty() ? nome : nome.substr(0, nome.size() - 1);
+  return nome.substr(0, nome.size() - 1);
+}
+
+std::string AvisoTabelasForaDoPublicPg(TConexao& conexao) {
+  auto cursor = conexao.Consultar(
+      "select quote_ident(n.nspname) || '.' || quote_ident(c.relname) from pg_class c join pg_namespace n on n.oid "
+      "= c.relnamespace where c.relkind in ('r', 'p') and not c.relispartition and n.nspname not in ('public', "
+      "'pg_catalog', 'information_schema') and n.nspname not like 'pg\\_toast%' and n.nspname not like "
+      "'pg\\_temp\\_%' and n.nspname not like 'pg\\_toast\\_temp\\_%' order by 1");
+  std::string nomes;
+  while (cursor->Proxima()) nomes += (nomes.empty() ? "" : ", ") + cursor->Valor(size_t{0}).ComoTexto();
+  return nomes.empty() ? nomes : "tabelas fora do schema public NAO sao capturadas: " + nomes;
 }
 
 TJson ManifestoPg(TConexao& conexao, const std::string& prefixo) {
-  std::string p = MinusculasAscii(prefixo);
-  if (p.empty()) p = MinusculasAscii(DetectarPrefixoPg(conexao));
   TJson manifesto;
   manifesto["sgbd"] = "postgres";
   manifesto["versaoservidorbd"] = conexao.ValorUnico("select current_setting('server_version') v").ComoTexto();
-
-  // The prefix travels as a parameter: a detected one comes from a table
-  // name, which must not be able to change the statement.
-  std::vector<std::string> nomes;
-  {
-    std::string sql =
-        "select t.table_name from information_schema.tables t  where t.table_schema = 'public' and t.table_type = "
-        "'BASE TABLE' ";
-    TParametros parametros;
-    if (!p.empty()) {
-      sql += "   and t.table_name not like :p ";
-      parametros.Definir("p", p + "%");
-    }
-    auto cursor = conexao.Consultar(sql + " order by t.table_name", parametros);
-    while (cursor->Proxima()) nomes.push_back(cursor->Valor(size_t{0}).ComoTexto());
-  }
+  // The capture objects of any installation are known by their shape, so an
+  // unknown prefix needs no guessing.
   TJson tabelas = TJson::array();
-  for (const auto& nome : nomes) tabelas.push_back(DescritorTabelaPg(conexao, nome));
+  for (const auto& nome : TabelasCapturaveisPg(conexao, prefixo)) tabelas.push_back(DescritorTabelaPg(conexao, nome));
   manifesto["tabelas"] = std::move(tabelas);
+  if (std::string aviso = AvisoTabelasForaDoPublicPg(conexao); !aviso.empty()) manifesto["diagnostico"] = aviso;
   return manifesto;
 }
 

@@ -35,12 +35,19 @@ TJson DescritorTabelaPg(TConexao& conexao, const std::string& tabela);
 // text it digests.
 std::string AssinaturaTabelaPg(TConexao& conexao, const std::string& tabela, std::string* texto = nullptr);
 
-// The prefix of an installation present in the database (a table "...j" with
-// the five journal columns), or empty.
+// The prefix of an installation present in the database (a table "...j" of
+// the journal's shape, CondicaoObjetoDeCapturaPg; the first by name), or
+// empty.
 std::string DetectarPrefixoPg(TConexao& conexao);
 
-// {"sgbd":"postgres","versaoservidorbd","tabelas":[...]}, leaving out the
-// tables of the prefix (or of the detected one when `prefixo` is empty).
+// The user tables outside schema public, which the capture leaves alone, as
+// one line "tabelas fora do schema public NAO sao capturadas: s.t, ..."; empty
+// when there are none.
+std::string AvisoTabelasForaDoPublicPg(TConexao& conexao);
+
+// {"sgbd":"postgres","versaoservidorbd","tabelas":[...]} with the tables the
+// capture takes (TabelasCapturaveisPg; `prefixo` may be empty), and
+// "diagnostico" with the line above when tables of other schemas stay out.
 TJson ManifestoPg(TConexao& conexao, const std::string& prefixo);
 
 }  // namespace veltrane

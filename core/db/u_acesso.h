@@ -68,7 +68,9 @@ enum class TTipoValor : uint8_t {
   Bytes,       // Firebird OCTETS strings
   Binario,     // binary blob; PostgreSQL bytea
   Uuid,        // PostgreSQL uuid, as its 36-character text
-  Opaco,       // a kind the layer does not handle (arrays and the like); skip it
+  Opaco,       // a kind the layer does not handle (arrays and the like), or a
+               // PostgreSQL moment outside what TDataHora holds (BC, years past
+               // 9999, infinity): the server's own text, never written back
 };
 
 // The name of a kind, for messages ("Decimal").

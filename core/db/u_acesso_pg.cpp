@@ -9,6 +9,7 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,7 @@
 
 #include "db/u_acesso.h"
 #include "db/u_acesso_interno.h"
+#include "platform/u_plataforma.h"
 
 namespace veltrane {
 
@@ -73,10 +75,12 @@ bool Digitos(std::string_view t, size_t pos, size_t n, int& valor) {
   return erro == std::errc() && fim == t.data() + pos + n;
 }
 
-// "hh:mm:ss[.ffffff][+zz]" at `pos`; the zone, if any, is the session's own.
-bool LerHora(std::string_view t, size_t pos, TDataHora& m) {
-  if (!Digitos(t, pos, 2, m.Hora) || !Digitos(t, pos + 3, 2, m.Minuto) || !Digitos(t, pos + 6, 2, m.Segundo)) {
-    return false;
+// "hh:mm:ss[.ffffff]" at `pos`; returns the position after it, or 0 when the
+// text is not a time.
+size_t LerHora(std::string_view t, size_t pos, TDataHora& m) {
+  if (pos + 8 > t.size() || t[pos + 2] != ':' || t[pos + 5] != ':' || !Digitos(t, pos, 2, m.Hora) ||
+      !Digitos(t, pos + 3, 2, m.Minuto) || !Digitos(t, pos + 6, 2, m.Segundo)) {
+    return 0;
   }
   m.Microssegundo = 0;
   size_t i = pos + 8;
@@ -86,14 +90,67 @@ bool LerHora(std::string_view t, size_t pos, TDataHora& m) {
       m.Microssegundo += (t[i] - '0') * escala;
     }
   }
+  return i;
+}
+
+// A zone offset "+hh[:mm[:ss]]" from `pos` to the end of the text, in
+// seconds east of UTC.
+bool LerDeslocamento(std::string_view t, size_t pos, long& segundos) {
+  if (pos >= t.size() || (t[pos] != '+' && t[pos] != '-')) return false;
+  int partes[3] = {0, 0, 0};
+  size_t i = pos + 1;
+  for (int k = 0; k < 3 && i < t.size(); ++k) {
+    if (k > 0 && t[i++] != ':') return false;
+    if (!Digitos(t, i, 2, partes[k])) return false;
+    i += 2;
+  }
+  if (i != t.size()) return false;
+  segundos = (t[pos] == '-' ? -1L : 1L) * (partes[0] * 3600L + partes[1] * 60L + partes[2]);
   return true;
 }
 
-// "yyyy-mm-dd" at the start. Years past 9999, BC dates and infinity do not
-// fit and make the value opaque.
+// "yyyy-mm-dd" at the start.
 bool LerData(std::string_view t, TDataHora& m) {
   return t.size() >= 10 && t[4] == '-' && t[7] == '-' && Digitos(t, 0, 4, m.Ano) && Digitos(t, 5, 2, m.Mes) &&
-         Digitos(t, 8, 2, m.Dia) && (t.size() == 10 || t[10] == ' ');
+         Digitos(t, 8, 2, m.Dia);
+}
+
+// A time of day with its own offset, brought to the machine's clock. The
+// offset of today is the one that applies, as the server does for timetz.
+void HoraParaLocal(TDataHora& m, long deslocamento) {
+  constexpr long kDia = 86400;
+  const long local = DeslocamentoLocal(std::chrono::system_clock::now());
+  long segundos = ((m.Hora * 3600L + m.Minuto * 60L + m.Segundo - deslocamento + local) % kDia + kDia) % kDia;
+  m.Hora = static_cast<int>(segundos / 3600);
+  m.Minuto = static_cast<int>(segundos / 60 % 60);
+  m.Segundo = static_cast<int>(segundos % 60);
+}
+
+// Reads a date, time or timestamp in the usual form. Years past 9999, dates
+// before Christ ("... BC") and infinity do not fit it and answer false: the
+// value then keeps the server's own text.
+bool LerMomento(std::string_view t, Oid oid, TDataHora& m) {
+  switch (oid) {
+    case kDate: return t.size() == 10 && LerData(t, m);
+    case kTime: return LerHora(t, 0, m) == t.size();
+    case kTimetz: {
+      // The session's zone does not move a timetz: its own offset does.
+      long deslocamento = 0;
+      size_t fim = LerHora(t, 0, m);
+      if (fim == 0 || !LerDeslocamento(t, fim, deslocamento)) return false;
+      HoraParaLocal(m, deslocamento);
+      return true;
+    }
+    case kTimestamp: return t.size() > 10 && LerData(t, m) && t[10] == ' ' && LerHora(t, 11, m) == t.size();
+    case kTimestamptz: {
+      // Written in the session's zone, which is the machine's: the offset
+      // says nothing more.
+      long deslocamento = 0;
+      size_t fim = t.size() > 10 && LerData(t, m) && t[10] == ' ' ? LerHora(t, 11, m) : 0;
+      return fim != 0 && LerDeslocamento(t, fim, deslocamento);
+    }
+    default: return false;
+  }
 }
 
 int ValorHex(char c) {
@@ -117,22 +174,13 @@ void DecodificarValor(std::string_view t, Oid oid, TValor& v) {
     case kFloat4: case kFloat8:
       TMontadorDeValor::Real(v, std::strtod(std::string(t).c_str(), nullptr));
       return;
-    case kDate: {
+    case kDate: case kTime: case kTimetz: case kTimestamp: case kTimestamptz: {
       TDataHora m;
-      if (LerData(t, m)) return TMontadorDeValor::Momento(v, TTipoValor::Data, m);
-      break;
-    }
-    case kTime: case kTimetz: {
-      TDataHora m;
-      if (LerHora(t, 0, m)) return TMontadorDeValor::Momento(v, TTipoValor::Hora, m);
-      break;
-    }
-    case kTimestamp: case kTimestamptz: {
-      TDataHora m;
-      if (t.size() >= 19 && LerData(t.substr(0, 10), m) && t[10] == ' ' && LerHora(t, 11, m)) {
-        return TMontadorDeValor::Momento(v, TTipoValor::DataHora, m);
-      }
-      break;
+      if (LerMomento(t, oid, m)) return TMontadorDeValor::Momento(v, TipoDoOid(oid), m);
+      // Outside what the usual form holds: the server's own text, era and
+      // all, as an opaque value.
+      TMontadorDeValor::Texto(v, TTipoValor::Opaco).assign(t);
+      return;
     }
     case kBytea: {
       std::string& bytes = TMontadorDeValor::Texto(v, TTipoValor::Binario);
@@ -157,8 +205,6 @@ void DecodificarValor(std::string_view t, Oid oid, TValor& v) {
       return;
     }
   }
-  // A date or time outside what TDataHora holds: keep its text, opaque.
-  TMontadorDeValor::Texto(v, TTipoValor::Opaco).assign(t);
 }
 
 class TCursorPg;
@@ -443,15 +489,39 @@ std::unique_ptr<TCursor> TConexaoPg::Consultar(std::string_view sql, const TPara
   return std::make_unique<TCursorPg>(*this);
 }
 
+// Rows carry the machine's local time without a zone, and local times the
+// agent writes must mean the same: the session's TimeZone is the machine's.
+// A zone the server does not know falls back to the machine's offset of now,
+// written as a POSIX rule ("LOC+03:00:00" is three hours west of UTC).
+void AjustarFusoDaSessao(TConexao& conexao) {
+  const std::string nome = FusoHorarioLocal();
+  if (!nome.empty()) {
+    try {
+      conexao.Executar("select set_config('TimeZone', :z, false)", {{"z", nome}});
+      return;
+    } catch (const EBanco&) {
+      // Unknown to this server: the offset below.
+    }
+  }
+  const long leste = DeslocamentoLocal(std::chrono::system_clock::now());
+  const long oeste = leste < 0 ? -leste : leste;
+  char regra[32];
+  std::snprintf(regra, sizeof regra, "LOC%c%02ld:%02ld:%02ld", leste > 0 ? '-' : '+', oeste / 3600, oeste / 60 % 60,
+                oeste % 60);
+  conexao.Executar("select set_config('TimeZone', :z, false)", {{"z", std::string(regra)}});
+}
+
 }  // namespace
 
 std::unique_ptr<TConexao> AbrirConexaoPostgres(const TDadosConexao& dados) {
   const std::string porta = std::to_string(dados.Porta);
-  // Dates in ISO form and text in UTF-8, whatever the server's defaults.
+  // Dates in ISO form, text in UTF-8 and bytea in hex, the forms the decoder
+  // reads, whatever the server's, the database's or the role's defaults
+  // (a client's options outrank all three).
   const char* chaves[] = {"host", "port", "dbname", "user", "password", "client_encoding", "options", nullptr};
   const char* valores[] = {dados.Host.c_str(), porta.c_str(), dados.Banco.c_str(), dados.Usuario.c_str(),
-                           dados.Senha.c_str(), "UTF8", "-c DateStyle=ISO,YMD -c IntervalStyle=iso_8601",
-                           nullptr};
+                           dados.Senha.c_str(), "UTF8",
+                           "-c DateStyle=ISO,YMD -c IntervalStyle=iso_8601 -c bytea_output=hex", nullptr};
   PGconn* conexao = PQconnectdbParams(chaves, valores, 0);
   if (!conexao) throw EBanco("sem memoria para abrir a conexao PostgreSQL");
   if (PQstatus(conexao) != CONNECTION_OK) {
@@ -462,7 +532,9 @@ std::unique_ptr<TConexao> AbrirConexaoPostgres(const TDadosConexao& dados) {
   // Server notices ("... does not exist, skipping") are not errors and must
   // not reach the console or the service's output.
   PQsetNoticeProcessor(conexao, [](void*, const char*) {}, nullptr);
-  return std::make_unique<TConexaoPg>(conexao);
+  auto resultado = std::make_unique<TConexaoPg>(conexao);
+  AjustarFusoDaSessao(*resultado);
+  return resultado;
 }
 
 }  // namespace veltrane

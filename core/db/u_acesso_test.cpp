@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <limits>
 
+#include "apoio_teste/u_apoio_teste.h"
 #include "apoio_teste/u_bancos_teste.h"
 #include "db/u_acesso_interno.h"
 
@@ -332,6 +334,69 @@ TEST(AcessoPostgres, CursorLeftEarlyFreesTheConnection) {
     ASSERT_TRUE(cursor->Proxima());
   }
   EXPECT_EQ(con->ValorUnico("select 42"), TValor(42));
+}
+
+// The agent machine's zone for one test; the C library rereads it on both
+// ends.
+class TFusoDoAgente {
+ public:
+  explicit TFusoDoAgente(const std::string& zona) : tz_("TZ", zona) { ::tzset(); }
+  ~TFusoDoAgente() { ::tzset(); }
+
+ private:
+  teste::TVariavelDeAmbiente tz_;
+};
+
+TEST(AcessoPostgres, ValuesReadTheSameWhateverTheDatabasesSettings) {
+  TFusoDoAgente fuso("America/Sao_Paulo");  // UTC-3, no daylight saving since 2019
+  teste::TBancoTeste banco(TDriver::Postgres);
+  banco.Conectar()->Executar("alter database " + banco.Banco() + " set bytea_output = 'escape'");
+  banco.Conectar()->Executar("alter database " + banco.Banco() + " set timezone = 'Asia/Tokyo'");
+  auto con = banco.Conectar();
+  auto cursor = con->Consultar("select '\\x00ff41'::bytea, timestamptz '2024-01-10 12:00:00.5+00', "
+                               "timetz '12:00:00+00', timetz '23:30:00-05:30', timestamp '2024-01-10 12:00:00'");
+  ASSERT_TRUE(cursor->Proxima());
+  EXPECT_EQ(cursor->Valor(size_t{0}), TValor::Binario(std::string("\0\xFF" "A", 3)));
+  TDataHora local;
+  local.Ano = 2024, local.Mes = 1, local.Dia = 10, local.Hora = 9, local.Microssegundo = 500000;
+  EXPECT_EQ(cursor->Valor(1), TValor::DataHora(local)) << cursor->Valor(1).ComoTexto();
+  EXPECT_EQ(cursor->Valor(2), TValor::Hora(9, 0, 0)) << cursor->Valor(2).ComoTexto();
+  EXPECT_EQ(cursor->Valor(3), TValor::Hora(2, 0, 0)) << cursor->Valor(3).ComoTexto();
+  local.Hora = 12, local.Microssegundo = 0;
+  EXPECT_EQ(cursor->Valor(4), TValor::DataHora(local)) << "a timestamp without zone is left as it is";
+
+  // A local time the agent writes means the same moment to the server.
+  EXPECT_EQ(con->ValorUnico("select (cast(:t as timestamptz) = timestamptz '2024-01-10 12:00:00+00')::int",
+                            {{"t", TValor::DataHora(local)}}),
+            TValor(0));
+  local.Hora = 9;
+  EXPECT_EQ(con->ValorUnico("select (cast(:t as timestamptz) = timestamptz '2024-01-10 12:00:00+00')::int",
+                            {{"t", TValor::DataHora(local)}}),
+            TValor(1));
+}
+
+TEST(AcessoPostgres, MomentsOutsideTheUsualFormKeepTheServersText) {
+  teste::TBancoTeste banco(TDriver::Postgres);
+  auto con = banco.Conectar();
+  struct Caso {
+    const char* expressao;
+    const char* texto;
+  };
+  const Caso casos[] = {
+      {"date '0044-03-15 BC'", "0044-03-15 BC"},
+      {"timestamp '0044-03-15 12:30:00 BC'", "0044-03-15 12:30:00 BC"},
+      {"date '12345-06-07'", "12345-06-07"},
+      {"timestamp '10000-01-01 00:00:00'", "10000-01-01 00:00:00"},
+      {"date 'infinity'", "infinity"},
+      {"timestamp '-infinity'", "-infinity"},
+      {"timestamptz 'infinity'", "infinity"},
+  };
+  for (const auto& caso : casos) {
+    TValor v = con->ValorUnico(std::string("select ") + caso.expressao);
+    EXPECT_EQ(v.Tipo(), TTipoValor::Opaco) << caso.expressao;
+    EXPECT_EQ(v.ComoTexto(), caso.texto) << caso.expressao;
+  }
+  EXPECT_EQ(con->ValorUnico("select date '0001-01-01'"), TValor::Data(1, 1, 1)) << "the first year AD still fits";
 }
 
 TEST(AcessoConexao, WrongPasswordOrMissingDatabaseRaise) {

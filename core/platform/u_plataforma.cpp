@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -173,6 +174,47 @@ std::chrono::system_clock::time_point MomentoLocal(const THoraLocal& hora) {
   tm.tm_isdst = -1;
   std::time_t t = ::mktime(&tm);
   return std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(hora.Milissegundo);
+}
+
+std::string FusoHorarioLocal() {
+  // Only the characters of IANA names: anything else is a POSIX rule or a
+  // path the database would not know.
+  auto nome_valido = [](const std::string& nome) {
+    if (nome.empty() || nome.front() == '/') return false;
+    for (char c : nome) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-' && c != '+') return false;
+    }
+    return true;
+  };
+  const std::string marca = "zoneinfo/";
+  auto depois_de_zoneinfo = [&](const std::string& caminho) {
+    auto i = caminho.rfind(marca);
+    return i == std::string::npos ? std::string() : caminho.substr(i + marca.size());
+  };
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string nome = tz[0] == ':' ? tz + 1 : tz;
+    if (nome.front() == '/') nome = depois_de_zoneinfo(nome);
+    return nome_valido(nome) ? nome : std::string();
+  }
+  try {
+    if (auto arquivo = LerArquivo("/etc/timezone")) {
+      std::string nome = *arquivo;
+      while (!nome.empty() && std::isspace(static_cast<unsigned char>(nome.back()))) nome.pop_back();
+      if (nome_valido(nome)) return nome;
+    }
+  } catch (const EArquivo&) {
+    // Unreadable: the link below still names the zone.
+  }
+  std::error_code erro;
+  std::string nome = depois_de_zoneinfo(std::filesystem::read_symlink("/etc/localtime", erro).string());
+  return nome_valido(nome) ? nome : std::string();
+}
+
+long DeslocamentoLocal(std::chrono::system_clock::time_point momento) {
+  std::time_t t = std::chrono::system_clock::to_time_t(momento);
+  std::tm tm {};
+  ::localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
 }
 
 std::string LerLinhaSemEco() {

@@ -64,6 +64,15 @@ THoraLocal HoraLocal(std::chrono::system_clock::time_point momento);
 // are normalised (day 0 is the last day of the month before).
 std::chrono::system_clock::time_point MomentoLocal(const THoraLocal& hora);
 
+// The machine's time zone as the IANA database names it ("America/Sao_Paulo"),
+// from TZ, /etc/timezone or the /etc/localtime link; empty when the machine
+// does not name it.
+std::string FusoHorarioLocal();
+
+// Seconds east of UTC of the machine's clock at that moment (daylight saving
+// included).
+long DeslocamentoLocal(std::chrono::system_clock::time_point momento);
+
 // One line from standard input, without its line end; empty at end of input.
 // On a terminal the typed characters are not echoed (for passwords); from a
 // pipe or file the line is read as it comes.
