@@ -174,9 +174,10 @@ double TValor::ComoReal() const {
     case TTipoValor::Inteiro: return static_cast<double>(inteiro_);
     case TTipoValor::Decimal:
     case TTipoValor::Texto: {
-      char* fim = nullptr;
-      double valor = std::strtod(texto_.c_str(), &fim);
-      if (!texto_.empty() && fim == texto_.c_str() + texto_.size()) return valor;
+      // Whatever the process's locale says the decimal mark is.
+      double valor = 0;
+      auto [fim, erro] = std::from_chars(texto_.data(), texto_.data() + texto_.size(), valor);
+      if (!texto_.empty() && erro == std::errc() && fim == texto_.data() + texto_.size()) return valor;
       break;
     }
     default:

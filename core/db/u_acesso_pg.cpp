@@ -171,9 +171,15 @@ void DecodificarValor(std::string_view t, Oid oid, TValor& v) {
       TMontadorDeValor::Inteiro(v, x);
       return;
     }
-    case kFloat4: case kFloat8:
-      TMontadorDeValor::Real(v, std::strtod(std::string(t).c_str(), nullptr));
+    case kFloat4: case kFloat8: {
+      // from_chars, not strtod: the reading must not depend on the process's
+      // locale (a program with a user interface sets the user's, where the
+      // decimal mark may be a comma). It reads "NaN" and "Infinity" too.
+      double real = 0;
+      std::from_chars(t.data(), t.data() + t.size(), real);
+      TMontadorDeValor::Real(v, real);
       return;
+    }
     case kDate: case kTime: case kTimetz: case kTimestamp: case kTimestamptz: {
       TDataHora m;
       if (LerMomento(t, oid, m)) return TMontadorDeValor::Momento(v, TipoDoOid(oid), m);
