@@ -1,7 +1,10 @@
 // The only road to the cloud: post a JSON text, get a text, get a file.
 //
 // Every exchange uses a fresh client: 10 s to connect, at most 120 s of
-// silence while waiting for the response, TLS 1.2 or 1.3 with the system's
+// silence while waiting for the response (and no more than 120 s below
+// 1 KiB/s, so a server that trickles a byte now and then cannot hold the
+// agent), a total deadline that grows with the bytes the exchange may carry,
+// a text reply of at most 64 MiB, TLS 1.2 or 1.3 with the system's
 // certificate store and host-name check (no way to switch them off), no proxy
 // set by the program, no retries, no connection reuse. Nothing here raises
 // for a failed exchange: it comes back as status -1 with the error's message
@@ -36,20 +39,37 @@ TRespostaHttp ObterJson(const std::string& url, const std::string& token);
 // file cannot be created.
 int32_t BaixarArquivo(const std::string& url, const std::string& token, const std::string& arquivo);
 
-// The longest silence tolerated while waiting for a response; 120 s unless a
-// test shortens it.
-void DefinirTempoSemResposta(std::chrono::seconds limite);
+// The limits of every exchange. The defaults are those of production; tests
+// and the console's VELTRANE_TEMPO_SEM_RESPOSTA shorten them.
+struct TLimitesHttp {
+  std::chrono::seconds Conexao{10};
+  // The longest silence while waiting, and the window of the low-speed check.
+  std::chrono::seconds SemResposta{120};
+  // The largest text reply read; past it the exchange fails (status -1).
+  size_t BytesResposta = 64u * 1024 * 1024;
+  // The total deadline of an exchange: Conexao + SemResposta + the bytes it
+  // carries (the body sent, and the reply's announced size or, unannounced,
+  // BytesResposta) at this many bytes a second. A download's deadline grows
+  // with the size its server announces.
+  size_t BytesPorSegundo = 64u * 1024;
+};
+void DefinirLimitesHttp(const TLimitesHttp& limites);
+const TLimitesHttp& LimitesHttp();
+
+// Reply text as it may go into a log line or an error text: cut to a few
+// kilobytes and marked as cut (TrechoLimitado).
+std::string TrechoDaResposta(std::string_view texto);
 
 // The text percent-encoded as a URL query value.
 std::string CodificarUrl(const std::string& texto);
 
-// "HTTP {status}: {resposta}".
+// "HTTP {status}: {resposta}", the reply cut by TrechoDaResposta.
 std::string TextoFalhaHttp(const TRespostaHttp& resposta);
 
 // The `data` member of a successful call. Otherwise nullopt, and `erro` holds
 // the failure text of the conventions: "HTTP {status}: {resposta}" for a
 // status other than 200, "resposta invalida" for a body that is not a JSON
-// object, "sem data na resposta" without `data`.
+// object (or nested too deep, LerJson), "sem data na resposta" without `data`.
 std::optional<TJson> DadosDaResposta(const TRespostaHttp& resposta, std::string& erro);
 
 }  // namespace veltrane
