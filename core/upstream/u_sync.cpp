@@ -405,24 +405,27 @@ void TItensLote::Limpar() {
 namespace {
 
 // The batch number the server expects, at `caminho` of its answer: 0 when
-// absent or null; nullopt when it is there but no number the counter can
-// take: not a whole number, below 1 (the counter would go back past the
-// first batch), or so large that counting on from it would overflow.
+// absent, null or not a whole number; nullopt when it is a whole number the
+// counter cannot take: below 0 (the counter would go back past the first
+// batch) or so large that counting on from it would overflow.
 std::optional<int64_t> LoteEsperado(const TJson& resposta, std::string_view caminho) {
   const TJson* valor = MembroEm(resposta, caminho);
-  if (!valor || valor->is_null()) return 0;
+  if (!valor) return 0;
   int64_t numero = 0;
-  if (valor->is_number_integer()) {
-    if (valor->is_number_unsigned() && valor->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  if (valor->is_number_unsigned()) {
+    if (valor->get<uint64_t>() >= static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    numero = valor->get<int64_t>();
+  } else if (valor->is_number_integer()) {
     numero = valor->get<int64_t>();
   } else if (valor->is_string()) {
     const std::string& texto = valor->get_ref<const std::string&>();
     auto [fim, erro] = std::from_chars(texto.data(), texto.data() + texto.size(), numero);
-    if (erro != std::errc() || fim != texto.data() + texto.size()) return std::nullopt;
+    if (erro == std::errc::result_out_of_range) return std::nullopt;
+    if (erro != std::errc() || fim != texto.data() + texto.size()) return 0;
   } else {
-    return std::nullopt;
+    return 0;
   }
-  if (numero < 1 || numero == INT64_MAX) return std::nullopt;
+  if (numero < 0 || numero == INT64_MAX) return std::nullopt;
   return numero;
 }
 

@@ -128,9 +128,9 @@ class TItensLote {
 // Sends one batch numbered `contador` + 1. True only for "ok" (then the
 // counter advances and "numerolote" is written). "duplicado" and 409 realign
 // the counter to the server's expectation; "retido" uploads the missing
-// structures; other answers leave `erro` set. An expected number that is not
-// a whole number from 1 to below the largest 64-bit value is an invalid
-// answer ("resposta invalida: ..." in `erro`) and moves nothing. Empties the items; keep one
+// structures; other answers leave `erro` set. An expected number below 0, or
+// so large that the next increment would overflow, is an invalid answer
+// ("resposta invalida: ..." in `erro`) and moves nothing. Empties the items; keep one
 // TItensLote for many batches. `junto`: control keys and values written in
 // the same commit as "numerolote" when the batch is accepted. Needs the
 // connection without an open transaction.
