@@ -316,6 +316,11 @@ TEST_F(AgenteConsole, GuidedConfigurationEnrolsInstallsAndUploads) {
   }
   TConfigAgente salvo = Config();
   EXPECT_EQ(salvo.Prefixo, "XYZ");
+  for (const std::string& segredo : {Ini(), maquina_ + "/chave-maquina"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(segredo.c_str(), &info), 0) << segredo;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << segredo << " after the enrolment";
+  }
   EXPECT_EQ(salvo.LocalUsuario, "SYSDBA");
   EXPECT_FALSE(salvo.Token.empty());
 
