@@ -6,12 +6,15 @@
 // agent), a total deadline that grows with the bytes the exchange may carry,
 // a text reply of at most 64 MiB, TLS 1.2 or 1.3 with the system's
 // certificate store and host-name check (no way to switch them off), no proxy
-// set by the program, no retries, no connection reuse. Nothing here raises
+// set by the program, no retries, no connection reuse. The first exchange of
+// a run with a plain http:// URL whose host is not this machine logs a
+// warning (the token would cross the network in the clear). Nothing here raises
 // for a failed exchange: it comes back as status -1 with the error's message
 // in place of the body. Success, for every caller, is status 200 alone.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +30,9 @@ struct TRespostaHttp {
 };
 
 // POST with Content-Type "application/json" and, when `token` is not empty,
-// Authorization "Bearer {token}".
+// Authorization "Bearer {token}". A reply over BytesResposta (announced or
+// as it arrives) stops the exchange: status -1, "resposta maior que o
+// limite de {n} KiB; leitura interrompida".
 TRespostaHttp PostarJson(const std::string& url, std::string_view corpo, const std::string& token);
 
 // GET, with Authorization as above.
@@ -35,6 +40,7 @@ TRespostaHttp ObterJson(const std::string& url, const std::string& token);
 
 // GET into a file, created (or truncated) before anything is sent and left on
 // disk whatever happens, holding what was received (an error body included).
+// No size limit; the total deadline grows with the size the server announces.
 // Returns the status, -1 when no response came. Raises EArquivo only when the
 // file cannot be created.
 int32_t BaixarArquivo(const std::string& url, const std::string& token, const std::string& arquivo);
