@@ -113,9 +113,9 @@ class TMutador {
     return s;
   }
 
-  std::string Aninhamento() {
-    const size_t fundo = Um(std::vector<size_t>{10, 63, 64, 65, 1000, 100000});
-    const bool fechado = Entre(0, 1) == 1;
+  // Arrays or objects nested up to 100,000 deep, closed or not.
+  std::string Aninhamento(bool fechado) {
+    const size_t fundo = Um(std::vector<size_t>{10, 63, 64, 65, 1000, 100000, 100000});
     const std::string abre = Entre(0, 1) ? "[" : "{\"a\":";
     std::string s;
     for (size_t i = 0; i < fundo; ++i) s += abre;
@@ -165,10 +165,10 @@ class TMutador {
         break;
       }
       case 4:  // deep nesting put somewhere
-        s.insert(Posicao(s), Aninhamento());
+        s.insert(Posicao(s), Aninhamento(Entre(0, 1) == 1));
         break;
       case 5:  // the whole reply nested deep, or inside data
-        s = Entre(0, 1) ? "{\"data\":" + Aninhamento() + "}" : Aninhamento();
+        s = Entre(0, 1) ? "{\"data\":" + Aninhamento(true) + "}" : Aninhamento(Entre(0, 1) == 1);
         break;
       case 6: {  // a number at or past the limits
         auto [p, n] = Literal(s, Posicao(s), true);
@@ -194,8 +194,9 @@ class TMutador {
         if (p == std::string::npos) break;
         // Only values: a member name replaced would just make an unknown member.
         if (p + n < s.size() && s[p + n] == ':') break;
-        s.replace(p, n, Um(std::vector<std::string>{"123", "null", "[]", "{}", "true", "[\"ok\"]", "{\"a\":[1]}",
-                                                    "-5"}));
+        s.replace(p, n, Entre(0, 1) == 0 ? Aninhamento(true)
+                                         : Um(std::vector<std::string>{"123", "null", "[]", "{}", "true", "[\"ok\"]",
+                                                                       "{\"a\":[1]}", "-5"}));
         break;
       }
       case 9:  // another status
