@@ -401,7 +401,11 @@ TResponder SemFim(size_t pedaco, std::chrono::milliseconds intervalo) {
   };
 }
 
-std::string Aninhado(int niveis) { return "{\"data\":" + std::string(niveis, '[') + std::string(niveis, ']') + "}"; }
+// A reply whose member `membro` of data is an array nested `niveis` deep:
+// what a reader turning that member into text would recurse through.
+std::string Aninhado(const std::string& membro, int niveis) {
+  return R"({"data":{")" + membro + "\":" + std::string(niveis, '[') + std::string(niveis, ']') + "}}";
+}
 
 struct TCasoHostil {
   std::string Nome;
@@ -424,8 +428,9 @@ std::vector<TCasoHostil> CasosHostis() {
     return R"({"data":{"token":)" + token + R"(,"agenteuuid":)" + uuid + R"(,"prefixoobjetos":"ABC"}})";
   };
   return {
-      {"NestedOneHundredThousandLevelsDeep", Fixa(200, Aninhado(100000)), Fixa(200, Aninhado(100000)),
-       "resultado inesperado:  -> {\"data\":[[[", "FALHA na ativacao: resposta invalida"},
+      {"NestedOneHundredThousandLevelsDeep", Fixa(200, Aninhado("resultado", 100000)),
+       Fixa(200, Aninhado("token", 100000)), "resultado inesperado:  -> {\"data\":{\"resultado\":[[[",
+       "FALHA na ativacao: resposta invalida"},
       {"EndlessBody", SemFim(1 << 20, std::chrono::milliseconds(0)), SemFim(1 << 20, std::chrono::milliseconds(0)),
        "HTTP -1: resposta maior que o limite de 65536 KiB; leitura interrompida",
        "FALHA na ativacao: HTTP -1: resposta maior que o limite de 65536 KiB"},
