@@ -7,8 +7,10 @@
 // schedulers whether the verb did its job.
 #include "u_console.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "db/u_db.h"
 #include "foundation/u_config.h"
 #include "foundation/u_erros.h"
+#include "foundation/u_http.h"
 #include "foundation/u_log.h"
 #include "foundation/u_texto.h"
 #include "foundation/u_versao.h"
@@ -50,6 +53,10 @@ class TArgumentos {
 
   // A port that is missing or not a number reads 3050.
   int32_t Porta(size_t posicao) const { return InteiroDe(Texto(posicao)).value_or(kPortaPadrao); }
+
+  // A password argument: "-" means one line of standard input (not echoed on
+  // a terminal), so the password never shows in the process list.
+  std::string Senha(size_t posicao) const { return Texto(posicao) == "-" ? LerLinhaSemEco() : Texto(posicao); }
 
  private:
   const std::vector<std::string>& argumentos_;
@@ -90,7 +97,7 @@ int VerboConfigLocal(const TArgumentos& args) {
   config.LocalPorta = args.Porta(4);
   config.LocalCaminho = args.Texto(5);
   config.LocalUsuario = args.Texto(6);
-  config.LocalSenha = args.Texto(7);
+  config.LocalSenha = args.Senha(7);
   SalvarConfig(kArquivoConfig, config);
   Logar("config local salva (endpoint + firebird, senha cifrada). token vazio -> proxima execucao ativa.");
   return kSucesso;
@@ -176,12 +183,12 @@ int VerboCriarEstrutura(const TArgumentos&) {
 }
 
 int VerboFb(const TArgumentos& args) {
-  DiagnosticoFirebird(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Texto(6));
+  DiagnosticoFirebird(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Senha(6));
   return kSucesso;
 }
 
 int VerboLimparAntigo(const TArgumentos& args) {
-  LimparAntigo(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Texto(6), false);
+  LimparAntigo(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Senha(6), false);
   return kSucesso;
 }
 // Prompts stay on the line of the answer; answers come one line each from
@@ -247,7 +254,7 @@ int VerboGuardian(const TArgumentos&) {
   return kSucesso;
 }
 int VerboHash(const TArgumentos& args) {
-  auto conexao = ConectarFirebird(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Texto(6));
+  auto conexao = ConectarFirebird(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Senha(6));
   const std::string& tabela = args.Texto(7);
   Logar("hash " + tabela + " = " + AssinaturaTabelaFb(*conexao, tabela));
   return kSucesso;
@@ -255,7 +262,7 @@ int VerboHash(const TArgumentos& args) {
 
 int VerboManifesto(const TArgumentos& args) {
   std::string manifesto =
-      MontarManifesto(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Texto(6), "", "TESTE");
+      MontarManifesto(args.Texto(2), args.Porta(3), args.Texto(4), args.Texto(5), args.Senha(6), "", "TESTE");
   Logar("tamanho do manifesto: " + std::to_string(ContarCaracteres(manifesto)) + " chars");
   SubstituirArquivo(PastaDoExecutavel() + "manifesto.json", "\xEF\xBB\xBF" + manifesto);
   Logar("salvo em manifesto.json");
@@ -274,7 +281,13 @@ struct TVerbo {
   int (*Executar)(const TArgumentos&);
 };
 
-// Matched in this order, by exact name.
+// Matched in this order, by exact name. Usage lines, as in the README (a
+// password given as - is read from standard input):
+//   fb HOST PORTA BANCO USUARIO SENHA|-
+//   limpar-antigo HOST PORTA BANCO USUARIO SENHA|-
+//   config-local ENDPOINT HOST PORTA BANCO USUARIO SENHA|-
+//   hash HOST PORTA BANCO USUARIO SENHA|- TABELA
+//   manifesto HOST PORTA BANCO USUARIO SENHA|-
 constexpr TVerbo kVerbos[] = {
     {"fb", VerboFb},
     {"limpar-antigo", VerboLimparAntigo},
@@ -298,10 +311,22 @@ int ExecutarVerbo(const TArgumentos& args) {
   return VerificacaoDeDesenvolvimento(args);
 }
 
+// The tests of hostile servers shorten the silence limit of every exchange
+// (seconds) without waiting two minutes per case.
+void LimitesHttpDoAmbiente() {
+  const char* valor = std::getenv("VELTRANE_TEMPO_SEM_RESPOSTA");
+  const auto segundos = valor ? InteiroDe(valor) : std::nullopt;
+  if (!segundos || *segundos <= 0) return;
+  TLimitesHttp limites;
+  limites.SemResposta = std::chrono::seconds(*segundos);
+  DefinirLimitesHttp(limites);
+}
+
 }  // namespace
 
 int ExecutarAgente(const std::vector<std::string>& argumentos) {
   DefinirEcoNoConsole(true);
+  LimitesHttpDoAmbiente();
   try {
     IniciarLog("logs");
     Logar(std::string("Veltrane Agente ") + kVersaoAgente + " iniciando");

@@ -6,11 +6,17 @@
 #include <dlfcn.h>
 #include <libpq-fe.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
 
 #include "apoio_teste/u_apoio_teste.h"
 #include "apoio_teste/u_agente_teste.h"
 #include "apoio_teste/u_bancos_teste.h"
+#include "apoio_teste/u_servidor_http_teste.h"
 #include "foundation/u_config.h"
 #include "foundation/u_dpapi.h"
 #include "foundation/u_json.h"
@@ -40,12 +46,15 @@ class AgenteConsole : public ::testing::Test {
   std::string Exe() const { return pasta_ / "bin/VeltraneAgente"; }
   std::string Ini() const { return pasta_ / "bin/veltrane.ini"; }
 
-  TRodada Rodar(std::vector<std::string> argumentos, const std::string& pasta = "trabalho") {
+  TRodada Rodar(std::vector<std::string> argumentos, const std::string& pasta = "trabalho",
+               const std::string& entrada = "") {
     TExecucao execucao;
     execucao.Programa = Exe();
     execucao.Argumentos = std::move(argumentos);
     execucao.Pasta = pasta_ / pasta;
     execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+    execucao.Ambiente["VELTRANE_TEMPO_SEM_RESPOSTA"] = "2";
+    execucao.Entrada = entrada;
     auto resultado = ExecutarProcesso(execucao);
     return {resultado.Codigo, resultado.Saida};
   }
@@ -308,6 +317,11 @@ TEST_F(AgenteConsole, GuidedConfigurationEnrolsInstallsAndUploads) {
   }
   TConfigAgente salvo = Config();
   EXPECT_EQ(salvo.Prefixo, "XYZ");
+  for (const std::string& segredo : {Ini(), maquina_ + "/chave-maquina"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(segredo.c_str(), &info), 0) << segredo;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << segredo << " after the enrolment";
+  }
   EXPECT_EQ(salvo.LocalUsuario, "SYSDBA");
   EXPECT_FALSE(salvo.Token.empty());
 
@@ -355,6 +369,185 @@ TEST_F(AgenteConsole, GuidedConfigurationEnrolsInstallsAndUploads) {
   EXPECT_EQ(preso.codigo, 1) << preso.saida;
   EXPECT_TRUE(Contem(preso.saida, "[ERRO] ciclo com erro: ainda ha dados por enviar")) << preso.saida;
 }
+
+// The password of the database verbs read from standard input when its
+// argument is "-", so it never shows in the process list.
+TEST_F(AgenteConsole, PasswordArgumentDashIsReadFromStandardInput) {
+  teste::TBancoTeste banco(TDriver::Firebird);
+  auto d = banco.Dados();
+  auto fb = Rodar({"fb", d.Host, std::to_string(d.Porta), d.Banco, d.Usuario, "-"}, "trabalho", d.Senha + "\n");
+  EXPECT_EQ(fb.codigo, 0) << fb.saida;
+  EXPECT_TRUE(Contem(fb.saida, "  conectado.\n")) << fb.saida;
+  auto local = Rodar({"config-local", "https://e", "db", "3050", "/x.fdb", "SYSDBA", "-"}, "trabalho", "s3nh@\n");
+  EXPECT_EQ(local.codigo, 0) << local.saida;
+  EXPECT_EQ(Config().LocalSenha, "s3nh@");
+  struct stat info {};
+  ASSERT_EQ(::stat(Ini().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "the ini holds secrets";
+}
+
+TEST_F(AgenteConsole, DamagedIniOrUnknownSgbdIsReportedNotTakenForNotEnrolled) {
+  struct Caso {
+    std::string ini, mensagem;
+  } casos[] = {
+      {std::string("\xFF\xFE[\0a\0]\0", 8), "  ERRO: EConfigInvalida: arquivo de configuracao danificado"},
+      {"[local]\nsgbd=oracle\n[agente]\ntoken=x\n", "  ERRO: EConfigInvalida: sgbd desconhecido em "},
+  };
+  for (const auto& c : casos) {
+    teste::GravarTudo(Ini(), c.ini);
+    auto r = Rodar({"sincronizar"});
+    EXPECT_EQ(r.codigo, 1);
+    EXPECT_TRUE(Contem(r.saida, c.mensagem)) << r.saida;
+    EXPECT_TRUE(Contem(r.saida, Ini())) << "the message says where the file is: " << r.saida;
+  }
+}
+
+// ---- A cloud that answers anything -----------------------------------------
+
+// How the stand-in for a misbehaving cloud answers a route.
+using TResponder = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+TResponder Fixa(int status, std::string corpo) {
+  return [status, corpo](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(corpo, "application/json");
+  };
+}
+
+// `pedaco` bytes every `intervalo`, for as long as the agent reads.
+TResponder SemFim(size_t pedaco, std::chrono::milliseconds intervalo) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [=](size_t, httplib::DataSink& saida) {
+      std::this_thread::sleep_for(intervalo);
+      const std::string bloco(pedaco, '[');
+      return saida.write(bloco.data(), bloco.size());
+    });
+  };
+}
+
+// A reply whose member `membro` of data is an array nested `niveis` deep:
+// what a reader turning that member into text would recurse through.
+std::string Aninhado(const std::string& membro, int niveis) {
+  return R"({"data":{")" + membro + "\":" + std::string(niveis, '[') + std::string(niveis, ']') + "}}";
+}
+
+struct TCasoHostil {
+  std::string Nome;
+  TResponder Lote;       // the answer to every batch (sincronizar, carga)
+  TResponder Ativacao;   // the answer to the enrolment (config-assistido)
+  std::string NoLote;    // what the log of sincronizar and carga must say
+  std::string NaAtivacao;
+  bool RecusaLogada = false;  // the upload ends "OK" with the refusal logged, not an error exit
+};
+
+const std::string kForjada = "\n2026-12-16 10:00:00  [ERRO] linha forjada\x1B[2J";
+const std::string kUuidOk = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::vector<TCasoHostil> CasosHostis() {
+  std::string retido = R"({"data":{"resultado":"retido","versoesfaltantes":[{"tabela":"RDB$RELATIONS"},)"
+                       R"({"tabela":"ABCC"},{"tabela":"ABCJ"},{"tabela":{"x":[1]}},{"tabela":"A\r\nB"})";
+  for (int i = 0; i < 20000; ++i) retido += R"(,{"tabela":"T)" + std::to_string(i) + R"("})";
+  retido += "]}}";
+  auto identidade = [](const std::string& token, const std::string& uuid) {
+    return R"({"data":{"token":)" + token + R"(,"agenteuuid":)" + uuid + R"(,"prefixoobjetos":"ABC"}})";
+  };
+  return {
+      {"NestedOneHundredThousandLevelsDeep", Fixa(200, Aninhado("resultado", 100000)),
+       Fixa(200, Aninhado("token", 100000)), "resultado inesperado:  -> {\"data\":{\"resultado\":[[[",
+       "FALHA na ativacao: resposta invalida"},
+      {"EndlessBody", SemFim(1 << 20, std::chrono::milliseconds(0)), SemFim(1 << 20, std::chrono::milliseconds(0)),
+       "HTTP -1: resposta maior que o limite de 65536 KiB; leitura interrompida",
+       "FALHA na ativacao: HTTP -1: resposta maior que o limite de 65536 KiB"},
+      {"OneByteNowAndThen", SemFim(1, std::chrono::milliseconds(500)), SemFim(1, std::chrono::milliseconds(500)),
+       "HTTP -1: Timeout was reached: Operation too slow",
+       "FALHA na ativacao: HTTP -1: Timeout was reached: Operation too slow"},
+      {"HugeErrorPageWithControlCharacters", Fixa(500, kForjada + std::string(10 << 20, 'x')),
+       Fixa(500, kForjada + std::string(10 << 20, 'x')),
+       "HTTP 500: \\n2026-12-16 10:00:00  [ERRO] linha forjada\\x1B[2Jxxx",
+       "HTTP 500: \\n2026-12-16 10:00:00  [ERRO] linha forjada\\x1B[2Jxxx"},
+      {"MembersOfTheWrongType", Fixa(200, R"({"data":{"resultado":["ok"],"loteesperado":{"a":1}}})"),
+       Fixa(200, identidade("123456789", "[\"" + kUuidOk + "\"]")), "resultado inesperado: [\"ok\"] -> ",
+       "FALHA na ativacao: resposta invalida: token fora do formato"},
+      {"ExpectedBatchThatWouldOverflow",
+       Fixa(200, R"({"data":{"resultado":"duplicado","loteesperado":9223372036854775807}})"),
+       Fixa(409, R"({"loteesperado":-5})"), "resposta invalida: data.loteesperado fora dos limites (9223372036854775807)",
+       "FALHA na ativacao: API 409: {\"loteesperado\":-5}"},
+      {"ExpectedBatchBeforeTheFirst", Fixa(409, R"({"loteesperado":-5})"),
+       Fixa(200, identidade("\"token\\r\\nX-Injetado: 1\"", "\"" + kUuidOk + "\"")),
+       "resposta invalida: loteesperado fora dos limites (-5)",
+       "FALHA na ativacao: resposta invalida: token fora do formato"},
+      {"StructuresOfTablesOutsideTheMap", Fixa(200, retido),
+       Fixa(200, identidade("\"tokentoken\"", "\"" + std::string(10 << 20, 'u') + "\"")),
+       "lote retido: 20005 tabela(s) pedida(s) pelo servidor fora do mapa de controle, ignorada(s): RDB$RELATIONS, "
+       "ABCC, ABCJ, {\"x\":[1]}, A\\r\\nB",
+       "FALHA na ativacao: resposta invalida: agenteuuid fora do formato de 36 caracteres (uuuu", true},
+  };
+}
+
+// The case's name is what CTest shows of it.
+void PrintTo(const TCasoHostil& caso, std::ostream* saida) { *saida << caso.Nome; }
+
+class RespostasHostis : public AgenteConsole, public ::testing::WithParamInterface<TCasoHostil> {};
+
+// Each verb ends on its own, with a clear line in a log of bounded size, and
+// the database as it was: nothing the server says is run or stored.
+TEST_P(RespostasHostis, EndInAClearLineWithTheDatabaseUnchanged) {
+  const TCasoHostil& caso = GetParam();
+  teste::TAgenteTeste agente(TDriver::Firebird);
+  agente.Conectar()->Executar("create table PEDIDO (ID integer not null primary key, NOME varchar(40))");
+  agente.Conectar()->Executar("insert into PEDIDO (ID, NOME) values (1, 'antes')");
+  agente.AtivarEInstalar();
+  agente.Conectar()->Executar("insert into PEDIDO (ID, NOME) values (2, 'depois')");
+
+  teste::TServidorHttpTeste nuvem;
+  std::set<std::string> estruturas_pedidas;
+  std::mutex guarda;
+  nuvem->Post("/api/v1/sync/lotes", caso.Lote);
+  nuvem->Post("/api/v1/ativacao", caso.Ativacao);
+  nuvem->Post("/api/v1/sync/estrutura", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> trava(guarda);
+    estruturas_pedidas.insert(LerJson(req.body).value()["tabela"]["nome"].get<std::string>());
+    res.set_content("{}", "application/json");
+  });
+  nuvem.Iniciar();
+  TConfigAgente config = agente.Config();
+  config.Endpoint = nuvem.Url();
+  {
+    teste::TVariavelDeAmbiente maquina("VELTRANE_MAQUINA_DIR", maquina_);
+    SalvarConfig(Ini(), config);
+  }
+
+  auto retrato = [&] {
+    auto con = agente.Conectar();
+    std::string texto;
+    auto cursor = con->Consultar("select K, V from ABCC order by K");
+    while (cursor->Proxima()) texto += cursor->Valor(size_t{0}).ComoTexto() + "=" + cursor->Valor(1).ComoTexto() + ";";
+    texto += "journal=" + con->ValorUnico("select count(*) from ABCJ").ComoTexto();
+    texto += ";tabelas=" + con->ValorUnico("select count(*) from rdb$relations").ComoTexto();
+    return texto;
+  };
+  const std::string antes = retrato();
+  const auto conferir = [&](const TRodada& r, const std::string& verbo, const std::string& esperado, bool recusa) {
+    EXPECT_EQ(r.codigo, recusa ? 0 : 1) << verbo << "\n" << r.saida.substr(0, 4096);
+    EXPECT_TRUE(Contem(r.saida, esperado)) << verbo << ": " << esperado << "\n" << r.saida.substr(0, 8192);
+    EXPECT_LT(r.saida.size(), 64u * 1024) << verbo << ": the log stays small";
+    EXPECT_FALSE(Contem(r.saida, "\n2026-12-16 10:00:00  [ERRO] linha forjada")) << verbo;
+    EXPECT_EQ(r.saida.find_first_of(std::string("\r\x1B\0", 3)), std::string::npos) << verbo;
+    EXPECT_EQ(retrato(), antes) << verbo;
+  };
+  conferir(Rodar({"sincronizar"}), "sincronizar", caso.NoLote, caso.RecusaLogada);
+  conferir(Rodar({"carga"}), "carga", caso.NoLote, caso.RecusaLogada);
+  EXPECT_EQ(estruturas_pedidas, std::set<std::string>{}) << "no structure outside the map was described";
+
+  const std::string roteiro = config.Endpoint + "\nCOD\n" + config.LocalHost + "\n" + std::to_string(config.LocalPorta) +
+                              "\n" + config.LocalCaminho + "\n\n" + config.LocalSenha + "\n\n";
+  conferir(Rodar({"config-assistido"}, "trabalho", roteiro), "config-assistido", caso.NaAtivacao, false);
+  EXPECT_EQ(Config().Token, config.Token) << "no identity value of a refused answer was saved";
+  EXPECT_LT(fs::file_size(Ini()), 4096u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nuvem, RespostasHostis, ::testing::ValuesIn(CasosHostis()),
+                         [](const auto& caso) { return caso.param.Nome; });
 
 TEST_F(AgenteConsole, ConfigLocalThatCannotWriteTheIniFails) {
   fs::create_directories(Ini());  // a folder where the file should go

@@ -36,7 +36,7 @@ class NuvemDev : public ::testing::Test {
   void TearDown() override {
     nuvem_->Parar();
     linha_.join();
-    DefinirTempoSemResposta(std::chrono::seconds(120));
+    DefinirLimitesHttp(TLimitesHttp{});
   }
 
   TJson Json(const TRespostaHttp& r) {
@@ -319,7 +319,9 @@ TEST_F(NuvemDev, InjectedFaultsHitTheNextRequestsOfARoute) {
   DadosOk(Post("/dev/falhas", {{"rota", "/api/v1/sync/lotes"}, {"derrubar", true}}));
   EXPECT_EQ(Post("/api/v1/sync/lotes", Lote(a, 2, {Item("u2", "U", "B")}), a.Token).Status, -1);
 
-  DefinirTempoSemResposta(std::chrono::seconds(1));
+  TLimitesHttp curtos;
+  curtos.SemResposta = std::chrono::seconds(1);
+  DefinirLimitesHttp(curtos);
   DadosOk(Post("/dev/falhas", {{"rota", "/api/v1/sync/lotes"}, {"atraso_ms", 4000}}));
   EXPECT_EQ(Post("/api/v1/sync/lotes", Lote(a, 2, {Item("u2", "U", "B")}), a.Token).Status, -1);
   // The slow request is still served after the client gave up, as a real

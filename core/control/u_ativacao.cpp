@@ -1,10 +1,12 @@
 // Enrolment and the profile lookup.
 #include "control/u_ativacao.h"
 
+#include <cctype>
+
 #include "capture_fb/u_estrutura.h"
 #include "capture_pg/u_estrutura_pg.h"
 #include "db/u_db.h"
-#include "foundation/u_http.h"
+#include "foundation/u_texto.h"
 
 namespace veltrane {
 
@@ -16,6 +18,26 @@ bool PrefixoAceitavel(const std::string& p) {
   if (p.size() != 3) return false;
   for (char c : p) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// The token goes into a header of every later request: printable ASCII only
+// (no blank, no line break that could end the header) and of a sane length.
+bool TokenAceitavel(const std::string& t) {
+  if (t.size() < 8 || t.size() > 4096) return false;
+  for (char c : t) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// The agent UUID in its 36-character form: 8-4-4-4-12 hexadecimal digits.
+bool UuidAceitavel(const std::string& u) {
+  if (u.size() != 36) return false;
+  for (size_t i = 0; i < u.size(); ++i) {
+    const bool hifen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hifen ? u[i] != '-' : !std::isxdigit(static_cast<unsigned char>(u[i]))) return false;
   }
   return true;
 }
@@ -53,15 +75,31 @@ std::string PedidoAtivacao(const TConfigAgente& config, const std::string& codig
 bool Ativar(TConfigAgente& config, const std::string& codigo, std::string& erro) {
   erro.clear();
   const std::string corpo = PedidoAtivacao(config, codigo);
-  auto r = PostarJson(config.Endpoint + "/api/v1/ativacao", corpo, "");
+  return LerRespostaAtivacao(PostarJson(config.Endpoint + "/api/v1/ativacao", corpo, ""), config, erro);
+}
+
+bool LerRespostaAtivacao(const TRespostaHttp& r, TConfigAgente& config, std::string& erro) {
+  erro.clear();
   auto resposta = LerJson(r.Texto);
   if (r.Status == 200) {
     if (!CorpoComDados(resposta, erro)) return false;
     std::string token = TextoObrigatorio(*resposta, "data.token");
     std::string uuid = TextoObrigatorio(*resposta, "data.agenteuuid");
     std::string prefixo = TextoObrigatorio(*resposta, "data.prefixoobjetos");
-    if (!PrefixoAceitavel(prefixo)) {
-      erro = "a nuvem devolveu um prefixo invalido: \"" + prefixo + "\" (esperado 3 caracteres A-Z e 0-9)";
+    // Each value is checked before any is taken: the record (and the ini the
+    // caller saves from it) gets all three or none.
+    const TJson& dados = (*resposta)["data"];
+    if (!dados["token"].is_string() || !TokenAceitavel(token)) {
+      erro = "resposta invalida: token fora do formato (texto ASCII imprimivel de 8 a 4096 caracteres)";
+      return false;
+    }
+    if (!dados["agenteuuid"].is_string() || !UuidAceitavel(uuid)) {
+      erro = "resposta invalida: agenteuuid fora do formato de 36 caracteres (" + TrechoLimitado(uuid, 64) + ")";
+      return false;
+    }
+    if (!dados["prefixoobjetos"].is_string() || !PrefixoAceitavel(prefixo)) {
+      erro = "a nuvem devolveu um prefixo invalido: \"" + TrechoLimitado(prefixo, 64) +
+             "\" (esperado 3 caracteres A-Z e 0-9)";
       return false;
     }
     config.Token = token;
@@ -72,9 +110,9 @@ bool Ativar(TConfigAgente& config, const std::string& codigo, std::string& erro)
   if (!resposta) {
     erro = TextoFalhaHttp(r);
   } else if (const TJson* codigo_erro = MembroEm(*resposta, "error.codigo"); codigo_erro && !codigo_erro->is_null()) {
-    erro = "API " + std::to_string(r.Status) + " " + TextoEm(*resposta, "error.codigo", "");
+    erro = "API " + std::to_string(r.Status) + " " + TrechoDaResposta(TextoEm(*resposta, "error.codigo", ""));
   } else {
-    erro = "API " + std::to_string(r.Status) + ": " + r.Texto;
+    erro = "API " + std::to_string(r.Status) + ": " + TrechoDaResposta(r.Texto);
   }
   return false;
 }
@@ -88,7 +126,7 @@ bool ConsultarPerfil(const std::string& endpoint, const std::string& codigo, std
   auto resposta = LerJson(r.Texto);
   if (r.Status != 200) {
     const TJson* mensagem = resposta ? MembroEm(*resposta, "error.mensagem") : nullptr;
-    erro = mensagem && mensagem->is_string() ? mensagem->get<std::string>() : TextoFalhaHttp(r);
+    erro = mensagem && mensagem->is_string() ? TrechoDaResposta(mensagem->get<std::string>()) : TextoFalhaHttp(r);
     return false;
   }
   if (!CorpoComDados(resposta, erro)) return false;

@@ -46,11 +46,12 @@ class Ativacao : public ::testing::Test {
 };
 
 TEST_F(Ativacao, SuccessFillsTheIdentityWithoutSendingAToken) {
-  resposta_ = {200, R"({"data":{"token":"t1","agenteuuid":"u1","prefixoobjetos":"AB1"}})"};
+  resposta_ = {200, R"({"data":{"token":"t1-aBc9+/=","agenteuuid":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+                    R"("prefixoobjetos":"AB1"}})"};
   std::string erro;
   ASSERT_TRUE(Ativar(config_, "COD 1", erro)) << erro;
-  EXPECT_EQ(config_.Token, "t1");
-  EXPECT_EQ(config_.AgenteUUID, "u1");
+  EXPECT_EQ(config_.Token, "t1-aBc9+/=");
+  EXPECT_EQ(config_.AgenteUUID, "0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_EQ(config_.Prefixo, "AB1");
   EXPECT_FALSE(autorizado_);
   auto pedido = LerJson(pedido_).value();
@@ -58,6 +59,13 @@ TEST_F(Ativacao, SuccessFillsTheIdentityWithoutSendingAToken) {
   EXPECT_EQ(pedido["manifesto"]["tabelas"][0]["nome"], "PEDIDO");
   EXPECT_EQ(EscreverJson(pedido["maquina"]), R"({"nome":"DEV-AGENTE","so":"Windows"})");
 }
+
+std::string Identidade(const std::string& token, const std::string& uuid, const std::string& prefixo) {
+  return R"({"data":{"token":)" + token + R"(,"agenteuuid":)" + uuid + R"(,"prefixoobjetos":)" + prefixo + "}}";
+}
+const std::string kUuid = "\"0f8fad5b-d9cb-469f-a165-70867728950e\"";
+const std::string kTokenInvalido =
+    "resposta invalida: token fora do formato (texto ASCII imprimivel de 8 a 4096 caracteres)";
 
 TEST_F(Ativacao, FailureTexts) {
   struct Caso {
@@ -69,10 +77,24 @@ TEST_F(Ativacao, FailureTexts) {
       {{404, R"({"error":{"codigo":"CODIGO_INVALIDO"}})"}, "API 404 CODIGO_INVALIDO"},
       {{500, R"({"x":1})"}, "API 500: {\"x\":1}"},
       {{500, "<html>erro</html>"}, "HTTP 500: <html>erro</html>"},
-      {{200, R"({"data":{"token":"t","agenteuuid":"u","prefixoobjetos":"A;B"}})"},
+      {{200, Identidade("\"tokentoken\"", kUuid, "\"A;B\"")},
        "a nuvem devolveu um prefixo invalido: \"A;B\" (esperado 3 caracteres A-Z e 0-9)"},
-      {{200, R"({"data":{"token":"t","agenteuuid":"u","prefixoobjetos":"abc"}})"},
+      {{200, Identidade("\"tokentoken\"", kUuid, "\"abc\"")},
        "a nuvem devolveu um prefixo invalido: \"abc\" (esperado 3 caracteres A-Z e 0-9)"},
+      {{200, Identidade("\"tokentoken\"", kUuid, "123")},
+       "a nuvem devolveu um prefixo invalido: \"123\" (esperado 3 caracteres A-Z e 0-9)"},
+      {{200, Identidade("\"token\\r\\nX-Outro: 1\"", kUuid, "\"AB1\"")}, kTokenInvalido},
+      {{200, Identidade("\"token\\u0000token\"", kUuid, "\"AB1\"")}, kTokenInvalido},
+      {{200, Identidade("\"curto\"", kUuid, "\"AB1\"")}, kTokenInvalido},
+      {{200, Identidade("\"" + std::string(4097, 'k') + "\"", kUuid, "\"AB1\"")}, kTokenInvalido},
+      {{200, Identidade("12345678901", kUuid, "\"AB1\"")}, kTokenInvalido},
+      {{200, Identidade("\"tokentoken\"", "\"" + std::string(10 << 20, 'u') + "\"", "\"AB1\"")},
+       "resposta invalida: agenteuuid fora do formato de 36 caracteres (" + std::string(64, 'u') + "...(cortado, " +
+           std::to_string(10 << 20) + " bytes))"},
+      {{200, Identidade("\"tokentoken\"", "\"0f8fad5b-d9cb-469f-a165-70867728950\"", "\"AB1\"")},
+       "resposta invalida: agenteuuid fora do formato de 36 caracteres (0f8fad5b-d9cb-469f-a165-70867728950)"},
+      {{200, Identidade("\"tokentoken\"", "\"0f8fad5b-d9cb-469f-a165-70867728950g\"", "\"AB1\"")},
+       "resposta invalida: agenteuuid fora do formato de 36 caracteres (0f8fad5b-d9cb-469f-a165-70867728950g)"},
   };
   for (const auto& c : casos) {
     resposta_ = c.resposta;

@@ -19,7 +19,7 @@ void EnviarLogs(const TConfigAgente& config, const std::string& motivo) {
     if (r.Status == 200) {
       Logar("logs enviados ao servidor (motivo: " + motivo + ")");
     } else {
-      Logar("envio de logs: HTTP nao-200 (" + r.Texto + ")", true);
+      Logar("envio de logs: HTTP nao-200 (" + TrechoDaResposta(r.Texto) + ")", true);
     }
   } catch (const std::exception& e) {
     Logar(std::string("falha ao enviar logs: ") + e.what(), true);

@@ -2,6 +2,8 @@
 // marker.
 #include "foundation/u_config.h"
 
+#include <optional>
+
 #include "foundation/u_dpapi.h"
 #include "foundation/u_texto.h"
 #include "platform/u_ini.h"
@@ -12,6 +14,27 @@ namespace veltrane {
 namespace {
 constexpr int32_t kPortaPadrao = 3050;
 constexpr const char* kMarcadorAtivado = "ativado";
+
+// The file as ini text, or nullopt when it does not exist. A file that is not
+// UTF-8 text (binary, or saved as UTF-16 by an editor) is refused by name:
+// read as ini it would hold no key, and the agent would report itself not
+// enrolled instead of pointing at the file.
+std::optional<TArquivoIni> AbrirIni(const std::string& caminho) {
+  auto texto = LerArquivo(caminho);
+  if (!texto) return std::nullopt;
+  if (texto->find('\0') != std::string::npos || !Utf8Valido(*texto)) {
+    throw EConfigInvalida("arquivo de configuracao danificado (nao e texto UTF-8; binario ou UTF-16?): " + caminho +
+                          ". Corrija ou apague o arquivo e configure de novo.");
+  }
+  return TArquivoIni(*texto);
+}
+
+// The kinds of database `sgbd` may name; anything else would silently be
+// taken for Firebird.
+bool SgbdConhecido(const std::string& sgbd) {
+  const std::string minusculo = MinusculasAscii(sgbd);
+  return minusculo.empty() || minusculo == "firebird" || minusculo == "firebird3" || minusculo == "postgres";
+}
 }  // namespace
 
 std::string CaminhoConfig(const std::string& nome) {
@@ -21,7 +44,8 @@ std::string CaminhoConfig(const std::string& nome) {
 
 bool CarregarConfig(const std::string& nome, TConfigAgente& config) {
   config = TConfigAgente{};
-  auto ini = TArquivoIni::Abrir(CaminhoConfig(nome));
+  const std::string caminho = CaminhoConfig(nome);
+  auto ini = AbrirIni(caminho);
   if (!ini) return false;
 
   auto ler = [&](const char* secao, const char* chave, const char* padrao) {
@@ -34,6 +58,10 @@ bool CarregarConfig(const std::string& nome, TConfigAgente& config) {
   config.LocalUsuario = ler("local", "usuario", "SYSDBA");
   config.LocalSenha = Decifrar(ler("local", "senha", ""));
   config.Sgbd = ler("local", "sgbd", "");
+  if (!SgbdConhecido(config.Sgbd)) {
+    throw EConfigInvalida("sgbd desconhecido em " + caminho + ": \"" + TrechoLimitado(config.Sgbd, 64) +
+                          "\" (use postgres ou firebird)");
+  }
   config.Token = Decifrar(ler("agente", "token", ""));
   config.AgenteUUID = ler("agente", "uuid", "");
   config.Prefixo = ler("agente", "prefixo", "");
@@ -43,20 +71,22 @@ bool CarregarConfig(const std::string& nome, TConfigAgente& config) {
 
 void SalvarConfig(const std::string& nome, const TConfigAgente& config) {
   const std::string caminho = CaminhoConfig(nome);
-  auto gravar = [&](const char* secao, const char* chave, const std::string& valor) {
-    GravarChaveIni(caminho, secao, chave, valor);
-  };
-  gravar("api", "endpoint", config.Endpoint);
-  gravar("local", "host", config.LocalHost);
-  gravar("local", "porta", std::to_string(config.LocalPorta));
-  gravar("local", "caminho", config.LocalCaminho);
-  gravar("local", "usuario", config.LocalUsuario);
-  gravar("local", "sgbd", config.Sgbd);
-  if (!config.LocalSenha.empty()) gravar("local", "senha", Cifrar(config.LocalSenha));
-  if (!config.Token.empty()) gravar("agente", "token", Cifrar(config.Token));
-  gravar("agente", "uuid", config.AgenteUUID);
-  gravar("agente", "prefixo", config.Prefixo);
-  if (!config.CharsetNone.empty()) gravar("local", "charsetnone", config.CharsetNone);
+  // Every key is set in memory first and the file replaced once: a value that
+  // cannot be written (or a secret that cannot be sealed) leaves the file as
+  // it was, never half of a new configuration.
+  TArquivoIni ini = AbrirIni(caminho).value_or(TArquivoIni(""));
+  ini.Gravar("api", "endpoint", config.Endpoint);
+  ini.Gravar("local", "host", config.LocalHost);
+  ini.Gravar("local", "porta", std::to_string(config.LocalPorta));
+  ini.Gravar("local", "caminho", config.LocalCaminho);
+  ini.Gravar("local", "usuario", config.LocalUsuario);
+  ini.Gravar("local", "sgbd", config.Sgbd);
+  if (!config.LocalSenha.empty()) ini.Gravar("local", "senha", Cifrar(config.LocalSenha));
+  if (!config.Token.empty()) ini.Gravar("agente", "token", Cifrar(config.Token));
+  ini.Gravar("agente", "uuid", config.AgenteUUID);
+  ini.Gravar("agente", "prefixo", config.Prefixo);
+  if (!config.CharsetNone.empty()) ini.Gravar("local", "charsetnone", config.CharsetNone);
+  ini.Salvar(caminho);
 }
 
 bool MarcarAtivado() { return GravarMarcadorMaquina(kMarcadorAtivado, 1); }

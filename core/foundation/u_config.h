@@ -29,6 +29,13 @@ struct TConfigAgente {
   std::string CharsetNone;
 };
 
+// "veltrane.ini" cannot be used as it is: not text, or a value outside what
+// the agent knows. The message names the file.
+class EConfigInvalida : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The value of the machine marker is not an integer.
 class EMarcadorInvalido : public std::runtime_error {
  public:
@@ -43,14 +50,19 @@ std::string CaminhoConfig(const std::string& nome);
 // from the file with the defaults of absent keys: host "127.0.0.1", port 3050
 // (also for a port that is not a number), user "SYSDBA", the rest empty.
 // Returns whether the file exists. Raises EProtecao when a protected value
-// cannot be opened and EArquivo when the file exists but cannot be read.
+// cannot be opened, EArquivo when the file exists but cannot be read, and
+// EConfigInvalida when it is not UTF-8 text (binary, UTF-16) or its `sgbd` is
+// none of empty, "firebird", "firebird3" and "postgres" (any case).
 bool CarregarConfig(const std::string& nome, TConfigAgente& config);
 
-// Writes the record key by key, each key reaching the file at once, in this
-// order: endpoint; host, porta, caminho, usuario, sgbd; senha and token (each
-// protected, and only when not empty, so a stored one survives a record
-// without it); uuid, prefixo; charsetnone when not empty. Creates the file when absent. Raises EProtecao
-// or EArquivo; keys written before the failure stay written.
+// Writes the record's keys in this order: endpoint; host, porta, caminho,
+// usuario, sgbd; senha and token (each protected, and only when not empty, so
+// a stored one survives a record without it); uuid, prefixo; charsetnone
+// when not empty. All keys reach the file in one atomic replacement, or none
+// does: on any failure the file stays as it was. Creates the file when
+// absent; the file is readable and writable by its owner only, on every
+// rewrite. Other keys and comments of the file are kept. Raises EProtecao,
+// EArquivo, or EConfigInvalida for a file that is not text.
 void SalvarConfig(const std::string& nome, const TConfigAgente& config);
 
 // Sets the machine-wide marker "the service ran configured" to 1. Returns

@@ -156,6 +156,60 @@ TEST_F(Configuracao, EmptySecretsLeaveStoredOnesAndEmptyIdentityIsWritten) {
   EXPECT_NE(teste::LerTudo(ini_).find("prefixo=\n"), std::string::npos);
 }
 
+// Whoever reads the ini and the machine key opens the password and the token.
+TEST_F(Configuracao, IniIsReadableByItsOwnerOnlyOnEveryRewrite) {
+  auto modo = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(ini_.c_str(), &info), 0);
+    return info.st_mode & 0777;
+  };
+  SalvarConfig(ini_, Completo());
+  EXPECT_EQ(modo(), 0600u);
+  ::chmod(ini_.c_str(), 0644);  // left so by hand, or by an earlier version
+  SalvarConfig(ini_, Completo());
+  EXPECT_EQ(modo(), 0600u);
+  struct stat chave {};
+  ASSERT_EQ(::stat((pasta_ / "maquina/chave-maquina").c_str(), &chave), 0);
+  EXPECT_EQ(chave.st_mode & 0777, 0600u);
+}
+
+TEST_F(Configuracao, SaveThatFailsLeavesTheFileAsItWas) {
+  SalvarConfig(ini_, Completo());
+  const std::string antes = teste::LerTudo(ini_);
+  TConfigAgente ruim = Completo();
+  ruim.Token = "outro-token";
+  ruim.AgenteUUID = "u\r\n[agente]\ntoken=forjado";
+  EXPECT_THROW(SalvarConfig(ini_, ruim), EArquivo);
+  EXPECT_EQ(teste::LerTudo(ini_), antes) << "no key of the refused record reached the file";
+}
+
+TEST_F(Configuracao, DamagedFileOrUnknownKindIsRefusedNamingTheFile) {
+  struct Caso {
+    std::string conteudo;
+    std::string mensagem;
+  } casos[] = {
+      {std::string("\x7F" "ELF\x02\x01\x01\0\0\0", 10), "arquivo de configuracao danificado"},
+      {std::string("\xFF\xFE[\0a\0g\0e\0n\0t\0e\0]\0", 18), "arquivo de configuracao danificado"},
+      {"[agente]\ntoken=\xC3\x28\n", "arquivo de configuracao danificado"},
+      {"[local]\nsgbd=oracle\n", "sgbd desconhecido em " + ini_ + ": \"oracle\" (use postgres ou firebird)"},
+  };
+  for (const auto& c : casos) {
+    teste::GravarTudo(ini_, c.conteudo);
+    TConfigAgente config;
+    try {
+      CarregarConfig(ini_, config);
+      ADD_FAILURE() << c.mensagem;
+    } catch (const EConfigInvalida& e) {
+      EXPECT_NE(std::string(e.what()).find(c.mensagem), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(ini_), std::string::npos) << e.what();
+    }
+  }
+  for (const char* sgbd : {"", "Postgres", "FIREBIRD", "firebird3"}) {
+    teste::GravarTudo(ini_, std::string("[local]\nsgbd=") + sgbd + "\n");
+    EXPECT_EQ(Carregado().Sgbd, sgbd);
+  }
+}
+
 TEST_F(Configuracao, UnreadableSecretStopsTheLoad) {
   const std::string casos[] = {
       "nao e base64!",                      // never produced by Cifrar

@@ -5,19 +5,26 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "foundation/u_log.h"
+#include "foundation/u_texto.h"
 #include "platform/u_plataforma.h"
 
 namespace veltrane {
 
 namespace {
 
-constexpr long kTempoConexaoMs = 10000;
-std::chrono::seconds g_tempo_sem_resposta{120};
+TLimitesHttp g_limites;
+// Below this rate, for the whole silence limit, an exchange is dead: a byte
+// every few seconds would otherwise keep resetting the silence watch.
+constexpr long kVelocidadeMinima = 1024;
+// Reply text put into log lines and error texts.
+constexpr size_t kTrechoResposta = 4096;
 
 struct LiberaCurl {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -37,7 +44,9 @@ TCurl NovoClienteHttp() {
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kTempoConexaoMs);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g_limites.Conexao.count() * 1000));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kVelocidadeMinima);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_limites.SemResposta.count()));
   // TLS 1.2 at least, 1.3 at most (the maximum lives in the upper 16 bits).
   const long versoes = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | (static_cast<long>(CURL_SSLVERSION_TLSv1_3) << 16);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, versoes);
@@ -53,32 +62,59 @@ TCurl NovoClienteHttp() {
 // The response time-out: the exchange fails after this long without a byte
 // moving in either direction, while a large download that keeps arriving is
 // never cut. (libcurl's low-speed check averages over a window of seconds and
-// lets a short silence after an upload go unnoticed.)
+// lets a short silence after an upload go unnoticed.) The same watch holds the
+// total deadline, which depends on the reply's size announced only once the
+// reply begins.
 struct TVigia {
   using Relogio = std::chrono::steady_clock;
-  Relogio::time_point UltimoMovimento = Relogio::now();
+  Relogio::time_point Inicio = Relogio::now();
+  Relogio::time_point UltimoMovimento = Inicio;
   curl_off_t Recebidos = 0, Enviados = 0;
+  curl_off_t BytesSemAnuncio = 0;  // reply bytes allowed for when none is announced
   bool Esgotado = false;
+  bool PrazoVencido = false;
+  std::chrono::seconds Prazo{0};
 };
 
-int VigiarSilencio(void* dados, curl_off_t, curl_off_t recebidos, curl_off_t, curl_off_t enviados) {
+std::chrono::seconds PrazoTotal(curl_off_t bytes) {
+  const auto por_segundo = static_cast<curl_off_t>(std::max<size_t>(g_limites.BytesPorSegundo, 1));
+  return g_limites.Conexao + g_limites.SemResposta + std::chrono::seconds(bytes / por_segundo + 1);
+}
+
+int VigiarSilencio(void* dados, curl_off_t a_receber, curl_off_t recebidos, curl_off_t a_enviar, curl_off_t enviados) {
   auto* vigia = static_cast<TVigia*>(dados);
   auto agora = TVigia::Relogio::now();
+  vigia->Prazo = PrazoTotal(a_enviar + (a_receber > 0 ? a_receber : vigia->BytesSemAnuncio));
+  if (agora - vigia->Inicio > vigia->Prazo) {
+    vigia->PrazoVencido = true;
+    return 1;
+  }
   if (recebidos != vigia->Recebidos || enviados != vigia->Enviados) {
     vigia->Recebidos = recebidos;
     vigia->Enviados = enviados;
     vigia->UltimoMovimento = agora;
     return 0;
   }
-  if (agora - vigia->UltimoMovimento > g_tempo_sem_resposta) {
+  if (agora - vigia->UltimoMovimento > g_limites.SemResposta) {
     vigia->Esgotado = true;
     return 1;  // aborts the transfer
   }
   return 0;
 }
 
+// The reply kept in memory, up to the limit of a text reply.
+struct TTextoRecebido {
+  std::string Texto;
+  bool Excedeu = false;
+};
+
 size_t GuardarTexto(char* dados, size_t tamanho, size_t n, void* destino) {
-  static_cast<std::string*>(destino)->append(dados, tamanho * n);
+  auto* recebido = static_cast<TTextoRecebido*>(destino);
+  if (recebido->Texto.size() + tamanho * n > g_limites.BytesResposta) {
+    recebido->Excedeu = true;
+    return 0;  // aborts the transfer
+  }
+  recebido->Texto.append(dados, tamanho * n);
   return tamanho * n;
 }
 
@@ -103,18 +139,48 @@ TCabecalhos Cabecalhos(bool json, const std::string& token) {
   return TCabecalhos(lista);
 }
 
-// Performs the prepared exchange; the status, or -1 with the message.
-int32_t Executar(CURL* c, std::string& erro) {
+// The endpoint's host is not this machine and the scheme is plain http: the
+// token and the customer's rows would cross the network in the clear. Said
+// once per run, not once per exchange.
+void AvisarSemTls(const std::string& url) {
+  static bool avisado = false;
+  if (avisado) return;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> partes(curl_url(), curl_url_cleanup);
+  if (!partes || curl_url_set(partes.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return;
+  char* esquema = nullptr;
+  char* host = nullptr;
+  curl_url_get(partes.get(), CURLUPART_SCHEME, &esquema, 0);
+  curl_url_get(partes.get(), CURLUPART_HOST, &host, 0);
+  const std::string e = esquema ? esquema : "", h = host ? host : "";
+  curl_free(esquema);
+  curl_free(host);
+  const bool local = h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
+  if (MinusculasAscii(e) != "http" || local) return;
+  avisado = true;
+  Logar("AVISO: o endpoint " + h + " e http:// sem TLS e nao e esta maquina; o token e os dados trafegam sem "
+        "cifra. Use https://.");
+}
+
+// Performs the prepared exchange; the status, or -1 with the message (and
+// libcurl's code in `codigo`). `bytes_sem_anuncio`: the reply size the
+// deadline allows for while the server has not announced one.
+int32_t Executar(CURL* c, std::string& erro, curl_off_t bytes_sem_anuncio, CURLcode& codigo) {
   char detalhe[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detalhe);
   TVigia vigia;
+  vigia.BytesSemAnuncio = bytes_sem_anuncio;
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, VigiarSilencio);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &vigia);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   CURLcode r = curl_easy_perform(c);
+  codigo = r;
   if (r != CURLE_OK) {
     if (vigia.Esgotado) {
-      erro = "Timeout: nenhuma resposta do servidor em " + std::to_string(g_tempo_sem_resposta.count()) + " s";
+      erro = "Timeout: nenhuma resposta do servidor em " + std::to_string(g_limites.SemResposta.count()) + " s";
+      return -1;
+    }
+    if (vigia.PrazoVencido) {
+      erro = "Timeout: troca nao terminou no prazo total de " + std::to_string(vigia.Prazo.count()) + " s";
       return -1;
     }
     erro = curl_easy_strerror(r);
@@ -137,6 +203,7 @@ TRespostaHttp Trocar(const std::string& url, const std::string_view* corpo, cons
     resposta.Texto = "nao foi possivel criar o cliente HTTP";
     return resposta;
   }
+  AvisarSemTls(url);
   CURL* c = curl.get();
   TCabecalhos cabecalhos = Cabecalhos(corpo != nullptr, token);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -146,12 +213,20 @@ TRespostaHttp Trocar(const std::string& url, const std::string_view* corpo, cons
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, corpo->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo->size()));
   }
-  std::string recebido;
+  TTextoRecebido recebido;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, GuardarTexto);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &recebido);
+  // A reply announced too large is refused before its first byte.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(g_limites.BytesResposta));
   std::string erro;
-  resposta.Status = Executar(c, erro);
-  resposta.Texto = resposta.Status == -1 ? erro : std::move(recebido);
+  CURLcode codigo = CURLE_OK;
+  resposta.Status = Executar(c, erro, static_cast<curl_off_t>(g_limites.BytesResposta), codigo);
+  if (recebido.Excedeu || codigo == CURLE_FILESIZE_EXCEEDED) {
+    resposta.Status = -1;
+    erro = "resposta maior que o limite de " + std::to_string(g_limites.BytesResposta / 1024) +
+           " KiB; leitura interrompida";
+  }
+  resposta.Texto = resposta.Status == -1 ? erro : std::move(recebido.Texto);
   return resposta;
 }
 
@@ -169,6 +244,7 @@ int32_t BaixarArquivo(const std::string& url, const std::string& token, const st
   if (!TokenSeguro(token)) return -1;
   TCurl curl = NovoClienteHttp();
   if (!curl) return -1;
+  AvisarSemTls(url);
   CURL* c = curl.get();
   TCabecalhos cabecalhos = Cabecalhos(false, token);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -176,10 +252,15 @@ int32_t BaixarArquivo(const std::string& url, const std::string& token, const st
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, GuardarArquivo);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, saida.get());
   std::string erro;
-  return Executar(c, erro);
+  CURLcode codigo = CURLE_OK;
+  return Executar(c, erro, static_cast<curl_off_t>(g_limites.BytesResposta), codigo);
 }
 
-void DefinirTempoSemResposta(std::chrono::seconds limite) { g_tempo_sem_resposta = limite; }
+void DefinirLimitesHttp(const TLimitesHttp& limites) { g_limites = limites; }
+
+const TLimitesHttp& LimitesHttp() { return g_limites; }
+
+std::string TrechoDaResposta(std::string_view texto) { return TrechoLimitado(texto, kTrechoResposta); }
 
 std::string CodificarUrl(const std::string& texto) {
   std::string saida;
@@ -198,7 +279,7 @@ std::string CodificarUrl(const std::string& texto) {
 }
 
 std::string TextoFalhaHttp(const TRespostaHttp& resposta) {
-  return "HTTP " + std::to_string(resposta.Status) + ": " + resposta.Texto;
+  return "HTTP " + std::to_string(resposta.Status) + ": " + TrechoDaResposta(resposta.Texto);
 }
 
 std::optional<TJson> DadosDaResposta(const TRespostaHttp& resposta, std::string& erro) {

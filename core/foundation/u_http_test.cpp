@@ -13,6 +13,7 @@
 
 #include "apoio_teste/u_apoio_teste.h"
 #include "apoio_teste/u_servidor_http_teste.h"
+#include "foundation/u_log.h"
 #include "platform/u_plataforma.h"
 #include "platform/u_processo.h"
 
@@ -55,7 +56,7 @@ class ClienteHttp : public ::testing::Test {
     });
     servidor_.Iniciar();
   }
-  void TearDown() override { DefinirTempoSemResposta(std::chrono::seconds(120)); }
+  void TearDown() override { DefinirLimitesHttp(TLimitesHttp{}); }
 
   teste::TServidorHttpTeste servidor_;
   TPedidoVisto visto_;
@@ -129,7 +130,9 @@ TEST(RespostaHttp, BodiesThatAreNotTheExpectedObject) {
 }
 
 TEST_F(ClienteHttp, SilentServerGivesMinusOneAfterTheResponseTimeOut) {
-  DefinirTempoSemResposta(std::chrono::seconds(1));
+  TLimitesHttp limites;
+  limites.SemResposta = std::chrono::seconds(1);
+  DefinirLimitesHttp(limites);
   auto inicio = Relogio::now();
   auto r = ObterJson(servidor_.Url() + "/lento", "t");
   auto duracao = Relogio::now() - inicio;
@@ -162,6 +165,72 @@ TEST_F(ClienteHttp, DownloadOfAnErrorLeavesTheBodyInTheFile) {
   EXPECT_EQ(BaixarArquivo(servidor_.Url() + "/status/200", "t", pasta / "baixado"), 200);
   EXPECT_EQ(teste::LerTudo(pasta / "baixado"), "corpo 200") << "an existing file is truncated";
   EXPECT_THROW(BaixarArquivo(servidor_.Url() + "/status/200", "t", pasta / "nao/existe"), EArquivo);
+}
+
+// Servers that answer, but never usefully: each exchange ends by itself with
+// status -1 and a message saying which limit ended it.
+TEST(ClienteHttpHostil, EveryExchangeEndsWithinItsLimits) {
+  teste::TServidorHttpTeste servidor;
+  // `pedaco` bytes every `intervalo`, for ever, with or without an announced size.
+  auto gotejar = [](size_t pedaco, std::chrono::milliseconds intervalo, size_t anunciado) {
+    return [=](const httplib::Request&, httplib::Response& res) {
+      auto provedor = [=](size_t, httplib::DataSink& saida) {
+        std::this_thread::sleep_for(intervalo);
+        return saida.write(std::string(pedaco, 'x').data(), pedaco);
+      };
+      if (anunciado) {
+        res.set_content_provider(anunciado, "application/json",
+                                 [provedor](size_t o, size_t, httplib::DataSink& s) { return provedor(o, s); });
+      } else {
+        res.set_chunked_content_provider("application/json", provedor);
+      }
+    };
+  };
+  servidor->Get("/enorme", gotejar(1 << 20, std::chrono::milliseconds(0), 0));
+  servidor->Get("/enorme-anunciado", gotejar(1 << 20, std::chrono::milliseconds(0), 100u << 20));
+  servidor->Get("/gota", gotejar(1, std::chrono::milliseconds(300), 0));
+  servidor->Get("/fio", gotejar(4096, std::chrono::milliseconds(100), 0));
+  servidor.Iniciar();
+
+  TLimitesHttp curtos;
+  curtos.Conexao = std::chrono::seconds(1);
+  curtos.SemResposta = std::chrono::seconds(2);
+  curtos.BytesResposta = 8u << 20;
+  curtos.BytesPorSegundo = 8u << 20;
+  DefinirLimitesHttp(curtos);
+  struct Caso {
+    const char* rota;
+    const char* mensagem;
+  } casos[] = {
+      {"/enorme", "resposta maior que o limite de 8192 KiB; leitura interrompida"},
+      {"/enorme-anunciado", "resposta maior que o limite de 8192 KiB; leitura interrompida"},
+      {"/gota", "Operation too slow"},
+      {"/fio", "Timeout: troca nao terminou no prazo total de 5 s"},
+  };
+  for (const auto& c : casos) {
+    auto r = ObterJson(servidor.Url() + c.rota, "t");
+    EXPECT_EQ(r.Status, -1) << c.rota;
+    EXPECT_NE(r.Texto.find(c.mensagem), std::string::npos) << c.rota << ": " << r.Texto;
+  }
+
+  // A download has no size limit, but a deadline all the same.
+  teste::TPastaTemporaria pasta;
+  EXPECT_EQ(BaixarArquivo(servidor.Url() + "/fio", "t", pasta / "a"), -1);
+  DefinirLimitesHttp(TLimitesHttp{});
+}
+
+// The token and the rows must not cross a network in the clear unnoticed.
+TEST(ClienteHttpSemServidor, PlainHttpToAnotherMachineIsWarnedOncePerRun) {
+  teste::TPastaTemporaria pasta;
+  IniciarLog(pasta / "logs");
+  ObterJson("http://127.0.0.1:9/x", "t");
+  ObterJson("https://0.0.0.0:9/x", "t");
+  EXPECT_EQ(teste::LerTudo(ArquivoDoDia()), "") << "loopback and https are not warned";
+  ObterJson("http://0.0.0.0:9/x", "t");
+  PostarJson("http://0.0.0.0:9/y", "{}", "t");
+  const std::string log = teste::LerTudo(ArquivoDoDia());
+  EXPECT_NE(log.find("AVISO: o endpoint 0.0.0.0 e http:// sem TLS"), std::string::npos) << log;
+  EXPECT_EQ(log.find("AVISO"), log.rfind("AVISO")) << log;
 }
 
 // ---- TLS ---------------------------------------------------------------------------

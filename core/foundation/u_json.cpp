@@ -101,10 +101,27 @@ void AcrescentarTextoJson(std::string& destino, std::string_view texto) {
   destino += '"';
 }
 
+namespace {
+// Thrown by the parser callback to stop at the first level too deep; the
+// parser itself does not recurse, so the stop comes before any harm.
+struct EFundoDemais {};
+}  // namespace
+
 std::optional<TJson> LerJson(std::string_view texto) {
-  TJson valor = TJson::parse(texto.begin(), texto.end(), nullptr, false);
-  if (valor.is_discarded()) return std::nullopt;
-  return valor;
+  const TJson::parser_callback_t vigia = [](int profundidade, TJson::parse_event_t evento, TJson&) {
+    if ((evento == TJson::parse_event_t::object_start || evento == TJson::parse_event_t::array_start) &&
+        profundidade >= kProfundidadeJson) {
+      throw EFundoDemais{};
+    }
+    return true;
+  };
+  try {
+    TJson valor = TJson::parse(texto.begin(), texto.end(), vigia, false);
+    if (valor.is_discarded()) return std::nullopt;
+    return valor;
+  } catch (const EFundoDemais&) {
+    return std::nullopt;
+  }
 }
 
 const TJson* MembroEm(const TJson& valor, std::string_view caminho) {

@@ -33,7 +33,14 @@ std::string JsonTexto(std::string_view texto);
 // writer of bodies with millions of strings. Same bytes as JsonTexto.
 void AcrescentarTextoJson(std::string& destino, std::string_view texto);
 
-// The parsed text, or nullopt when it is not JSON.
+// Arrays and objects nested deeper than this make a text unreadable: every
+// later walk of a parsed value (writing it, copying it) recurses once per
+// level, and a reply of a few hundred kilobytes could otherwise exhaust the
+// stack.
+inline constexpr int kProfundidadeJson = 64;
+
+// The parsed text, or nullopt when it is not JSON or nests arrays and objects
+// deeper than kProfundidadeJson.
 std::optional<TJson> LerJson(std::string_view texto);
 
 // The member at a dotted path ("data.ativo"), or nullptr when a step of the

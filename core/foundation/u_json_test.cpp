@@ -83,5 +83,23 @@ TEST(JsonLeitura, TextThatIsNotJson) {
   EXPECT_TRUE(LerJson("[1,2]")->is_array());
 }
 
+std::string Aninhado(int niveis, const std::string& miolo) {
+  std::string texto;
+  for (int i = 0; i < niveis; ++i) texto += i % 2 ? "[" : "{\"a\":";
+  texto += miolo;
+  for (int i = niveis - 1; i >= 0; --i) texto += i % 2 ? "]" : "}";
+  return texto;
+}
+
+// A reply nested 100,000 deep would take the stack of any walk of the value.
+TEST(JsonLeitura, NestingDeeperThanTheLimitIsUnreadable) {
+  auto no_limite = LerJson(Aninhado(kProfundidadeJson, "1"));
+  ASSERT_TRUE(no_limite.has_value());
+  EXPECT_EQ(EscreverJson(*no_limite), Aninhado(kProfundidadeJson, "1"));
+  EXPECT_FALSE(LerJson(Aninhado(kProfundidadeJson + 1, "1")).has_value());
+  EXPECT_FALSE(LerJson(Aninhado(100000, "1")).has_value());
+  EXPECT_FALSE(LerJson(std::string(100000, '[')).has_value()) << "unclosed too";
+}
+
 }  // namespace
 }  // namespace veltrane

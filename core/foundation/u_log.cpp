@@ -120,6 +120,35 @@ std::string MontarRelatorio(std::string_view texto) {
   return relatorio;
 }
 
+// Control characters of the message written as visible escapes ("\n", "\r",
+// "\x1B", "\u0085"): a log line is one line, whatever the text it carries,
+// so a reply, a table name or a server's message cannot start a forged line,
+// end one early, or send escape sequences to the console. Tabs stay.
+void AcrescentarSemControles(std::string& destino, std::string_view texto) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < texto.size(); ++i) {
+    const auto b = static_cast<unsigned char>(texto[i]);
+    if (b == '\n') {
+      destino += "\\n";
+    } else if (b == '\r') {
+      destino += "\\r";
+    } else if ((b < 0x20 && b != '\t') || b == 0x7F) {
+      destino += "\\x";
+      destino += kHex[b >> 4];
+      destino += kHex[b & 0xF];
+    } else if (b == 0xC2 && i + 1 < texto.size() && static_cast<unsigned char>(texto[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(texto[i + 1]) <= 0x9F) {
+      // The C1 controls (U+0080..U+009F), which some terminals obey.
+      const auto c1 = static_cast<unsigned char>(texto[++i]);
+      destino += "\\u00";
+      destino += kHex[c1 >> 4];
+      destino += kHex[c1 & 0xF];
+    } else {
+      destino += static_cast<char>(b);
+    }
+  }
+}
+
 }  // namespace
 
 void IniciarLog(const std::string& pasta) {
@@ -140,7 +169,7 @@ void Logar(std::string_view mensagem, bool erro) {
   std::string linha = FormatarMomento(Agora());
   linha += "  ";
   if (erro) linha += kMarcaErro;
-  linha += mensagem;
+  AcrescentarSemControles(linha, mensagem);
   if (EcoNoConsole()) {
     std::fwrite(linha.data(), 1, linha.size(), stdout);
     std::fputc('\n', stdout);

@@ -35,8 +35,11 @@ void DefinirEcoNoConsole(bool ligado);
 // The log folder joined with "ag_{yyyymmdd}.txt" for the current local date.
 std::string ArquivoDoDia();
 
-// Logs one line (with the "[ERRO] " mark when `erro`). A line that cannot be
-// appended is lost without trace; the caller never sees an error.
+// Logs one line (with the "[ERRO] " mark when `erro`). Control characters of
+// the message (line breaks, ESC, NUL, C1 controls; not tabs) are written as
+// visible escapes such as "\n" and "\x1B", so every event is exactly one
+// line. A line that cannot be appended is lost without trace; the caller
+// never sees an error.
 void Logar(std::string_view mensagem, bool erro = false);
 
 // Deletes the "ag_*.txt" files directly in the log folder modified more than

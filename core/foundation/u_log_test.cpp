@@ -54,7 +54,15 @@ TEST_F(Log, LinesCarryLocalTimeTwoSpacesAndTheErrorMark) {
   EXPECT_EQ(ArquivoDoDia(), Arquivo("ag_20261216.txt"));
   EXPECT_EQ(teste::LerTudo(ArquivoDoDia()),
             "2026-12-16 10:00:00  tudo certo\r\n"
-            "2026-12-16 10:00:00  [ERRO] deu ruim\nna linha dois\r\n");
+            "2026-12-16 10:00:00  [ERRO] deu ruim\\nna linha dois\r\n");
+}
+
+// Text from outside cannot forge a line, cut one short or drive the console.
+TEST_F(Log, ControlCharactersOfAMessageAreWrittenAsEscapes) {
+  Logar(std::string("tabela X\r\n2026-12-16 10:00:00  [ERRO] forjada\x1B[2J") + '\0' + "fim\x7F\ttab\xC2\x9B\xC3\xA7");
+  EXPECT_EQ(teste::LerTudo(ArquivoDoDia()),
+            "2026-12-16 10:00:00  tabela X\\r\\n2026-12-16 10:00:00  [ERRO] forjada\\x1B[2J\\x00fim\\x7F\ttab"
+            "\\u009B\xC3\xA7\r\n");
 }
 
 TEST_F(Log, MidnightSplitsTheDailyFiles) {

@@ -105,6 +105,13 @@ int32_t ProximoCodigoUtf8(std::string_view texto, size_t& i) {
   return static_cast<int32_t>(cp);
 }
 
+std::string TrechoLimitado(std::string_view texto, size_t limite) {
+  if (texto.size() <= limite) return std::string(texto);
+  size_t fim = limite;
+  while (fim > 0 && Continuacao(texto[fim])) --fim;
+  return std::string(texto.substr(0, fim)) + "...(cortado, " + std::to_string(texto.size()) + " bytes)";
+}
+
 bool Utf8Valido(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {

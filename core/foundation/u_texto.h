@@ -32,6 +32,12 @@ std::string_view PrimeirosCaracteres(std::string_view utf8, size_t n);
 // The last `n` characters of UTF-8 text (all of it when shorter).
 std::string_view UltimosCaracteres(std::string_view utf8, size_t n);
 
+// The text unchanged when it has at most `limite` bytes; otherwise its first
+// bytes up to the limit (never splitting a UTF-8 character) followed by
+// "...(cortado, {n} bytes)", n the whole text's size. For outside text that
+// goes into a log line or an error text.
+std::string TrechoLimitado(std::string_view texto, size_t limite);
+
 // True when the bytes are well-formed UTF-8.
 bool Utf8Valido(std::string_view bytes);
 

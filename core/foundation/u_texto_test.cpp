@@ -28,6 +28,13 @@ TEST(Texto, CutsCountCharactersNotBytes) {
   EXPECT_EQ(PrimeirosCaracteres(texto, 9), texto);
 }
 
+TEST(Texto, LongOutsideTextIsCutAndMarked) {
+  EXPECT_EQ(TrechoLimitado("curto", 5), "curto");
+  EXPECT_EQ(TrechoLimitado("abcdef", 3), "abc...(cortado, 6 bytes)");
+  // The cut never splits a character: the c with cedilla goes whole or not at all.
+  EXPECT_EQ(TrechoLimitado("ab\xC3\xA7" "d", 3), "ab...(cortado, 5 bytes)");
+}
+
 TEST(Texto, Utf8Validation) {
   struct Caso {
     std::string bytes;

@@ -140,11 +140,15 @@ std::string TArquivoIni::Texto() const {
   return texto;
 }
 
+void TArquivoIni::Salvar(const std::string& caminho) const {
+  SubstituirArquivo(caminho, Texto(), TLeitura::SoDono);
+}
+
 void GravarChaveIni(const std::string& caminho, std::string_view secao, std::string_view chave,
                     std::string_view valor) {
   auto ini = TArquivoIni::Abrir(caminho).value_or(TArquivoIni(""));
   ini.Gravar(secao, chave, valor);
-  SubstituirArquivo(caminho, ini.Texto());
+  ini.Salvar(caminho);
 }
 
 }  // namespace veltrane

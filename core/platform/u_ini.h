@@ -39,14 +39,20 @@ class TArquivoIni {
   // The whole text as it would be written.
   std::string Texto() const;
 
+  // Writes the whole text to the file at once and atomically (a reader sees
+  // the file before or after, never a part), readable and writable by its
+  // owner only: the agent's ini holds its secrets. Raises EArquivo.
+  void Salvar(const std::string& caminho) const;
+
  private:
   std::vector<std::string> linhas_;
 };
 
 // Writes one key to the file at once (creating file and section when absent),
-// as the profile service does: the file is rewritten whole and atomically, so
-// a program reading it meanwhile sees it before or after the key, never a
-// broken file. Raises EArquivo when the file cannot be read or written.
+// as the profile service does: the file is rewritten whole and atomically
+// (Salvar), so a program reading it meanwhile sees it before or after the
+// key, never a broken file. Raises EArquivo when the file cannot be read or
+// written.
 void GravarChaveIni(const std::string& caminho, std::string_view secao, std::string_view chave,
                     std::string_view valor);
 

@@ -103,7 +103,7 @@ bool AcrescentarAoArquivo(const std::string& caminho, std::string_view dados) {
   return arquivo.Fechar() && ok;
 }
 
-void SubstituirArquivo(const std::string& caminho, std::string_view dados) {
+void SubstituirArquivo(const std::string& caminho, std::string_view dados, TLeitura leitura) {
   std::string modelo = caminho + ".tmpXXXXXX";
   int fd = ::mkstemp(modelo.data());
   if (fd < 0) {
@@ -113,6 +113,7 @@ void SubstituirArquivo(const std::string& caminho, std::string_view dados) {
   struct stat atual {};
   mode_t modo = 0644;
   if (::stat(caminho.c_str(), &atual) == 0) modo = atual.st_mode & 07777;
+  if (leitura == TLeitura::SoDono) modo = 0600;
   bool ok = ::fchmod(fd, modo) == 0 && EscreverTudo(fd, dados) && ::fsync(fd) == 0;
   int erro = errno;
   ok = temporario.Fechar() && ok;

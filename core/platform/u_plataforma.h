@@ -41,11 +41,18 @@ std::string PastaDaMaquina();
 // Returns false on any failure; never raises.
 bool AcrescentarAoArquivo(const std::string& caminho, std::string_view dados);
 
+// Who may read a file the agent writes.
+enum class TLeitura {
+  Todos,   // every account of the machine (mode 0644, or an existing file's own)
+  SoDono,  // its owner only (0600, also when an existing file allowed more): secrets
+};
+
 // Replaces the whole content of the file: written to a temporary file in the
 // same folder and renamed over it, so a reader sees the old or the new
-// content, never a mixture. Keeps the mode of an existing file. Raises
-// EArquivo on failure, leaving the old file as it was.
-void SubstituirArquivo(const std::string& caminho, std::string_view dados);
+// content, never a mixture, and the file never exists with a wider mode than
+// `leitura` allows. Raises EArquivo on failure, leaving the old file as it
+// was.
+void SubstituirArquivo(const std::string& caminho, std::string_view dados, TLeitura leitura = TLeitura::Todos);
 
 // Reads a whole file. Returns nullopt when it does not exist; raises EArquivo
 // when it exists but cannot be read.

@@ -41,6 +41,10 @@ std::string CaminhoDaChave() {
 }
 
 std::optional<TChave> LerChave(const std::string& caminho) {
+  // A key created readable by every account (as earlier versions did) is
+  // narrowed to its owner the first time it is used.
+  struct stat estado {};
+  if (::stat(caminho.c_str(), &estado) == 0 && (estado.st_mode & 077) != 0) ::chmod(caminho.c_str(), 0600);
   std::optional<std::string> bruto;
   try {
     bruto = LerArquivo(caminho);
@@ -81,9 +85,9 @@ TChave CriarChave(const std::string& caminho) {
     throw EProtecao("nao foi possivel criar a chave da maquina em " + caminho + ": " +
                     std::strerror(errno));
   }
-  // Readable by every account, as machine scope is; written only by the
-  // account that created it.
-  bool ok = ::fchmod(fd, 0644) == 0 &&
+  // Readable by its owner only: whoever reads the key opens the database
+  // password and the token. The service and the console agent run as root.
+  bool ok = ::fchmod(fd, 0600) == 0 &&
             ::write(fd, chave.data(), chave.size()) == static_cast<ssize_t>(chave.size()) &&
             ::fsync(fd) == 0;
   int erro = errno;

@@ -2,9 +2,10 @@
 // the operating system gives in machine scope, built here on a machine key.
 //
 // The machine key is 256 random bits in the file "chave-maquina" of
-// PastaDaMaquina(), created on first use and readable by every account of the
-// machine, so any program of the agent reads what another one sealed, whatever
-// account it runs under, while a value copied to another machine cannot be
+// PastaDaMaquina(), created on first use readable by its owner only (mode
+// 0600; a key found readable by others is narrowed when used): the agent's
+// programs run as root, and no other account of the machine may open the
+// database password or the token. A value copied to another machine cannot be
 // opened there. Values are sealed with AES-256-GCM, which also detects any
 // change to them.
 #pragma once

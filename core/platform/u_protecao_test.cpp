@@ -38,13 +38,19 @@ TEST_F(ProtecaoNaMaquina, SealingTwiceGivesDifferentBlobs) {
   EXPECT_NE(ProtegerNaMaquina("mesmo texto"), ProtegerNaMaquina("mesmo texto"));
 }
 
-TEST_F(ProtecaoNaMaquina, KeyIsCreatedOnFirstUseReadableByEveryAccount) {
+TEST_F(ProtecaoNaMaquina, KeyIsCreatedOnFirstUseReadableByItsOwnerOnly) {
   ASSERT_FALSE(std::filesystem::exists(Chave()));
   ProtegerNaMaquina("x");
   struct stat info {};
   ASSERT_EQ(::stat(Chave().c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 32);
-  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // A key left readable by every account by an earlier version is narrowed.
+  ::chmod(Chave().c_str(), 0644);
+  const std::string selado = ProtegerNaMaquina("y");
+  ASSERT_EQ(::stat(Chave().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(DesprotegerNaMaquina(selado), "y");
 }
 
 TEST_F(ProtecaoNaMaquina, ProcessesRacingToCreateTheKeyAgreeOnOne) {

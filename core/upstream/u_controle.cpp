@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "db/u_db.h"
+#include "foundation/u_texto.h"
 
 namespace veltrane {
 
@@ -30,6 +31,18 @@ void EscreverControle(TConexao& conexao, const std::string& prefixo, const std::
 
 std::string NomeDaTabela(TConexao& conexao, const std::string& prefixo, int64_t n) {
   return LerControle(conexao, prefixo, "T" + std::to_string(n), "");
+}
+
+std::set<std::string> TabelasDoMapa(TConexao& conexao, const std::string& prefixo) {
+  std::set<std::string> tabelas;
+  auto cursor = conexao.Consultar("select K, V from " + TabelaDeControle(prefixo) + " where K like 'T%'");
+  while (cursor->Proxima()) {
+    const std::string chave(Aparar(cursor->Valor(size_t{0}).ComoTexto()));
+    const TValor& valor = cursor->Valor(1);
+    if (chave.size() < 2 || chave.find_first_not_of("0123456789", 1) != std::string::npos || valor.EhNulo()) continue;
+    tabelas.emplace(Aparar(valor.ComoTexto()));
+  }
+  return tabelas;
 }
 
 int64_t NumeroDoControle(const std::string& valor) {

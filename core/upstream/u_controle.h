@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "db/u_acesso.h"
@@ -29,6 +30,10 @@ void EscreverControle(TConexao& conexao, const std::string& prefixo, const std::
 
 // The table mapped to id `n` (key "T{n}"), or the empty text when none is.
 std::string NomeDaTabela(TConexao& conexao, const std::string& prefixo, int64_t n);
+
+// The names of every mapped table (the values of the keys "T{n}"), trimmed.
+// Raises EBanco.
+std::set<std::string> TabelasDoMapa(TConexao& conexao, const std::string& prefixo);
 
 // A control value used as a number: 0 when it is not a decimal integer.
 int64_t NumeroDoControle(const std::string& valor);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "capture_fb/u_estrutura.h"
@@ -28,6 +30,12 @@ constexpr int64_t kJanelaJournal = 500;
 // under what a proxy or the cloud accepts in one request.
 constexpr size_t kLimiteBytesLote = 6 * 1024 * 1024;
 constexpr int64_t kMB = 1024 * 1024;
+// The structures one "retido" answer may make the agent describe and upload;
+// the rest wait for the next answer (the batch is held back until they are
+// all there), so a reply naming thousands of tables cannot hold a cycle.
+constexpr size_t kEstruturasPorResposta = 50;
+// Names of unmapped tables quoted in the line that reports them.
+constexpr size_t kNomesCitados = 5;
 
 std::string& TabelaAtual() {
   static std::string tabela;
@@ -321,19 +329,44 @@ void EnviarEstrutura(TConexao& conexao, const TConfigAgente& config, const std::
   if (r.Status == 200) {
     Logar("estrutura atualizada no servidor: " + tabela);
   } else {
-    Logar("falha ao enviar estrutura de " + tabela + ": HTTP " + std::to_string(r.Status) + " " + r.Texto, true);
+    Logar("falha ao enviar estrutura de " + tabela + ": HTTP " + std::to_string(r.Status) + " " +
+              TrechoDaResposta(r.Texto),
+          true);
   }
 }
 
 void TratarVersoesFaltantes(TConexao& conexao, const TConfigAgente& config, const TJson& resposta) {
   const TJson* faltantes = MembroEm(resposta, "data.versoesfaltantes");
   if (!faltantes || !faltantes->is_array()) return;
+  // Only tables of the map are described: the cloud has no business with the
+  // agent's own objects, the system tables or anything else the database holds.
+  const std::set<std::string> mapeadas = TabelasDoMapa(conexao, MaiusculasAscii(config.Prefixo));
   std::set<std::string> feitas;
+  size_t fora_do_mapa = 0, adiadas = 0;
+  std::string citadas;
   for (const auto& f : *faltantes) {
     std::string tabela = TextoEm(f, "tabela", "");
-    if (tabela.empty() || !feitas.insert(tabela).second) continue;
+    if (tabela.empty() || feitas.count(tabela)) continue;
+    if (!mapeadas.count(tabela)) {
+      if (fora_do_mapa++ < kNomesCitados) citadas += (citadas.empty() ? "" : ", ") + TrechoLimitado(tabela, 128);
+      continue;
+    }
+    if (feitas.size() >= kEstruturasPorResposta) {
+      ++adiadas;
+      continue;
+    }
+    feitas.insert(tabela);
     Logar("lote retido: estrutura de " + tabela + " desatualizada no servidor; enviando manifesto.");
     EnviarEstrutura(conexao, config, tabela);
+  }
+  if (fora_do_mapa > 0) {
+    Logar("lote retido: " + std::to_string(fora_do_mapa) +
+              " tabela(s) pedida(s) pelo servidor fora do mapa de controle, ignorada(s): " + citadas,
+          true);
+  }
+  if (adiadas > 0) {
+    Logar("lote retido: " + std::to_string(adiadas) + " estrutura(s) ficam para a proxima resposta (limite de " +
+          std::to_string(kEstruturasPorResposta) + " por resposta).");
   }
 }
 
@@ -390,6 +423,40 @@ void TItensLote::Limpar() {
   quantos_ = 0;
 }
 
+namespace {
+
+// The batch number the server expects, at `caminho` of its answer: 0 when
+// absent, null or not a whole number; nullopt when it is a whole number the
+// counter cannot take: below 0 (the counter would go back past the first
+// batch) or so large that counting on from it would overflow.
+std::optional<int64_t> LoteEsperado(const TJson& resposta, std::string_view caminho) {
+  const TJson* valor = MembroEm(resposta, caminho);
+  if (!valor) return 0;
+  int64_t numero = 0;
+  if (valor->is_number_unsigned()) {
+    if (valor->get<uint64_t>() >= static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    numero = valor->get<int64_t>();
+  } else if (valor->is_number_integer()) {
+    numero = valor->get<int64_t>();
+  } else if (valor->is_string()) {
+    const std::string& texto = valor->get_ref<const std::string&>();
+    auto [fim, erro] = std::from_chars(texto.data(), texto.data() + texto.size(), numero);
+    if (erro == std::errc::result_out_of_range) return std::nullopt;
+    if (erro != std::errc() || fim != texto.data() + texto.size()) return 0;
+  } else {
+    return 0;
+  }
+  if (numero < 0 || numero == INT64_MAX) return std::nullopt;
+  return numero;
+}
+
+std::string LoteEsperadoInvalido(const TJson& resposta, std::string_view caminho) {
+  return "resposta invalida: " + std::string(caminho) + " fora dos limites (" +
+         TrechoLimitado(TextoEm(resposta, caminho, ""), 64) + ")";
+}
+
+}  // namespace
+
 bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::string& prefixo, const std::string& tipo,
                 TItensLote& itens, int64_t& contador, std::string& erro,
                 const std::vector<std::pair<std::string, std::string>>& junto) {
@@ -415,7 +482,12 @@ bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::strin
       return true;
     }
     if (resultado == "duplicado") {
-      int64_t esperado = NumeroDoControle(TextoEm(resposta, "data.loteesperado", "0"));
+      const auto esperado_lido = LoteEsperado(resposta, "data.loteesperado");
+      if (!esperado_lido) {
+        erro = LoteEsperadoInvalido(resposta, "data.loteesperado");
+        return false;
+      }
+      const int64_t esperado = *esperado_lido;
       if (esperado > 0) {
         Logar("lote " + std::to_string(numero) + " recusado como duplicado; contador local realinhado " +
                   "para o servidor (proximo lote = " + std::to_string(esperado) + "). Nenhum dado perdido: o journal " +
@@ -423,7 +495,7 @@ bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::strin
               true);
         realinhar(esperado);
       } else {
-        erro = "lote duplicado sem loteesperado na resposta: " + r.Texto;
+        erro = "lote duplicado sem loteesperado na resposta: " + TrechoDaResposta(r.Texto);
       }
       return false;
     }
@@ -431,12 +503,17 @@ bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::strin
       TratarVersoesFaltantes(conexao, config, resposta);
       return false;
     }
-    erro = "resultado inesperado: " + resultado + " -> " + r.Texto;
+    erro = "resultado inesperado: " + TrechoLimitado(resultado, 256) + " -> " + TrechoDaResposta(r.Texto);
     return false;
   }
   if (r.Status == 409) {
     TJson resposta = LerJson(r.Texto).value_or(TJson());
-    int64_t esperado = NumeroDoControle(TextoEm(resposta, "loteesperado", "0"));
+    const auto esperado_lido = LoteEsperado(resposta, "loteesperado");
+    if (!esperado_lido) {
+      erro = LoteEsperadoInvalido(resposta, "loteesperado");
+      return false;
+    }
+    const int64_t esperado = *esperado_lido;
     if (esperado > 0) {
       Logar("lote " + std::to_string(numero) + " fora de sequencia (o servidor espera " + std::to_string(esperado) +
                 "); contador local realinhado. Nenhum dado perdido: o journal NAO foi purgado e sera reenviado.",

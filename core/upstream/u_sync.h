@@ -87,7 +87,9 @@ std::string AssinaturaTabela(TConexao& conexao, const std::string& tabela);
 void EnviarEstrutura(TConexao& conexao, const TConfigAgente& config, const std::string& tabela);
 
 // For a batch held back ("retido"): uploads, once each, the structures the
-// server named in data.versoesfaltantes.
+// server named in data.versoesfaltantes, only for tables of the control map
+// and at most 50 per answer (the rest wait for the next answer). Names
+// outside the map are ignored and reported in one error line. Raises EBanco.
 void TratarVersoesFaltantes(TConexao& conexao, const TConfigAgente& config, const TJson& resposta);
 
 // ---- Batches -----------------------------------------------------------------
@@ -132,7 +134,9 @@ class TItensLote {
 // Sends one batch numbered `contador` + 1. True only for "ok" (then the
 // counter advances and "numerolote" is written). "duplicado" and 409 realign
 // the counter to the server's expectation; "retido" uploads the missing
-// structures; other answers leave `erro` set. Empties the items; keep one
+// structures; other answers leave `erro` set. An expected number below 0, or
+// so large that the next increment would overflow, is an invalid answer
+// ("resposta invalida: ..." in `erro`) and moves nothing. Empties the items; keep one
 // TItensLote for many batches. `junto`: control keys and values written in
 // the same commit as "numerolote" when the batch is accepted. Needs the
 // connection without an open transaction.
