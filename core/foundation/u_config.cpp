@@ -30,10 +30,12 @@ std::optional<TArquivoIni> AbrirIni(const std::string& caminho) {
 }
 
 // The kinds of database `sgbd` may name; anything else would silently be
-// taken for Firebird.
+// taken for Firebird. The setup wizard writes the kind the cloud's profile
+// gave, so every spelling of Firebird ("firebird", "firebird3",
+// "firebird25", ...) is one.
 bool SgbdConhecido(const std::string& sgbd) {
   const std::string minusculo = MinusculasAscii(sgbd);
-  return minusculo.empty() || minusculo == "firebird" || minusculo == "firebird3" || minusculo == "postgres";
+  return minusculo.empty() || minusculo.rfind("firebird", 0) == 0 || minusculo == "postgres";
 }
 }  // namespace
 

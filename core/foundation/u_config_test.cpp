@@ -204,7 +204,7 @@ TEST_F(Configuracao, DamagedFileOrUnknownKindIsRefusedNamingTheFile) {
       EXPECT_NE(std::string(e.what()).find(ini_), std::string::npos) << e.what();
     }
   }
-  for (const char* sgbd : {"", "Postgres", "FIREBIRD", "firebird3"}) {
+  for (const char* sgbd : {"", "Postgres", "FIREBIRD", "firebird3", "Firebird25"}) {
     teste::GravarTudo(ini_, std::string("[local]\nsgbd=") + sgbd + "\n");
     EXPECT_EQ(Carregado().Sgbd, sgbd);
   }
