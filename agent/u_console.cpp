@@ -18,6 +18,7 @@
 #include "capture_fb/u_estrutura.h"
 #include "capture_fb/u_reestrutura.h"
 #include "control/u_ativacao.h"
+#include "control/u_heartbeat.h"
 #include "control/u_updater.h"
 #include "db/u_db.h"
 #include "foundation/u_config.h"
@@ -269,11 +270,45 @@ int VerboManifesto(const TArgumentos& args) {
   return kSucesso;
 }
 
-// No verb, or one outside the table.
+// No verb, or one outside the table: enrolment and one heartbeat against a
+// development cloud. The program has no built-in enrolment code; the
+// developer gives one in VELTRANE_CODIGO_DEV.
 int VerificacaoDeDesenvolvimento(const TArgumentos&) {
   TConfigAgente config;
   CarregarConfig(kArquivoConfig, config);
-  return AindaNaoDisponivel("verificacao de desenvolvimento");
+  if (config.Endpoint.empty()) config.Endpoint = "http://127.0.0.1:9500";
+  if (config.Token.empty()) {
+    const char* variavel = std::getenv("VELTRANE_CODIGO_DEV");
+    const std::string codigo = variavel ? variavel : "";
+    if (codigo.empty()) {
+      return ErroDoVerbo("sem token e sem codigo de ativacao de desenvolvimento (defina VELTRANE_CODIGO_DEV)");
+    }
+    Logar("sem token -> ativando com " + codigo + " em " + config.Endpoint);
+    std::string erro;
+    if (!Ativar(config, codigo, erro)) {
+      Logar("falha na ativacao: " + erro);
+      return kFalha;
+    }
+    SalvarConfig(kArquivoConfig, config);
+    Logar("ativado! uuid=" + config.AgenteUUID + " prefixo=" + config.Prefixo);
+  } else {
+    Logar("ja ativado (uuid=" + config.AgenteUUID + ")");
+  }
+  // The commands received are only counted: this check never runs them.
+  TResultadoHeartbeat r = EnviarHeartbeat(config, 0, 0, "");
+  int saida = kSucesso;
+  if (r.Sucesso) {
+    Logar(std::string("heartbeat OK (ativo=") + (r.Ativo ? "True" : "False") +
+          ", comandos=" + std::to_string(r.Comandos.size()) + ")");
+  } else if (r.Cancelada) {
+    Logar("heartbeat: CONTA CANCELADA na nuvem. A sincronizacao deste cliente foi encerrada.");
+  } else {
+    Logar("heartbeat falhou: " + r.Erro);
+    saida = kFalha;
+  }
+  GravarCheckpoint();
+  Logar("ciclo concluido");
+  return saida;
 }
 
 struct TVerbo {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -54,6 +55,7 @@ class AgenteConsole : public ::testing::Test {
     execucao.Pasta = pasta_ / pasta;
     execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
     execucao.Ambiente["VELTRANE_TEMPO_SEM_RESPOSTA"] = "2";
+    for (const auto& [nome, valor] : ambiente_) execucao.Ambiente[nome] = valor;
     execucao.Entrada = entrada;
     auto resultado = ExecutarProcesso(execucao);
     return {resultado.Codigo, resultado.Saida};
@@ -76,6 +78,7 @@ class AgenteConsole : public ::testing::Test {
 
   teste::TPastaTemporaria pasta_;
   const std::string maquina_ = pasta_ / "maquina";
+  std::map<std::string, std::string> ambiente_;  // more for every run
 };
 
 bool Contem(const std::string& texto, const std::string& trecho) {
@@ -200,11 +203,11 @@ TEST_F(AgenteConsole, VerbsRefuseToRunWithoutTheirConfiguration) {
 TEST_F(AgenteConsole, VerbsMatchExactlyAndUnknownOnesRunTheDeveloperCheck) {
   for (const char* verbo : {"RODAR", "Config-Local", "nada"}) {
     auto r = Rodar({verbo});
-    EXPECT_TRUE(Contem(r.saida, "verificacao de desenvolvimento")) << verbo << ":\n" << r.saida;
+    EXPECT_TRUE(Contem(r.saida, "sem token e sem codigo de ativacao de desenvolvimento")) << verbo << ":\n" << r.saida;
     EXPECT_FALSE(Contem(r.saida, "sem config")) << r.saida;
     EXPECT_FALSE(fs::exists(Ini()));
   }
-  EXPECT_TRUE(Contem(Rodar({}).saida, "verificacao de desenvolvimento"));
+  EXPECT_TRUE(Contem(Rodar({}).saida, "sem token e sem codigo de ativacao de desenvolvimento"));
 }
 
 TEST_F(AgenteConsole, UnreadablePasswordEndsInTheErrorLineAndExitCode1) {
@@ -554,6 +557,37 @@ TEST_F(AgenteConsole, ConfigLocalThatCannotWriteTheIniFails) {
   auto r = Rodar({"config-local", "https://e", "db"});
   EXPECT_EQ(r.codigo, 1);
   EXPECT_TRUE(Contem(r.saida, "  ERRO: EArquivo: ")) << r.saida;
+}
+
+// With no verb the agent checks a development cloud: it enrols once with
+// the code of VELTRANE_CODIGO_DEV, then only sends a heartbeat, counting the
+// commands it receives without running them.
+TEST_F(AgenteConsole, DeveloperCheckEnrolsOnceThenOnlySendsTheHeartbeat) {
+  teste::TAgenteTeste agente(TDriver::Firebird);
+  agente.Post("/dev/codigos", {{"codigo", "DEV-1"}, {"sgbd", "firebird"}, {"cliente", "X"}, {"prefixo", "DEV"}});
+  const auto& c = agente.Config();
+  ASSERT_EQ(Rodar({"config-local", c.Endpoint, c.LocalHost, std::to_string(c.LocalPorta), c.LocalCaminho,
+                   c.LocalUsuario, c.LocalSenha})
+                .codigo,
+            0);
+  EXPECT_EQ(Rodar({}).codigo, 1) << "no token and no development code";
+  ambiente_["VELTRANE_CODIGO_DEV"] = "DEV-1";
+  auto primeira = Rodar({});
+  EXPECT_EQ(primeira.codigo, 0) << primeira.saida;
+  for (const std::string& trecho : {"  sem token -> ativando com DEV-1 em " + c.Endpoint + "\n",
+                                   std::string("  ativado! uuid="), std::string(" prefixo=DEV\n"),
+                                   std::string("  heartbeat OK (ativo=True, comandos=0)\n"),
+                                   std::string("  ciclo concluido\n")}) {
+    EXPECT_TRUE(Contem(primeira.saida, trecho)) << trecho << "\n" << primeira.saida;
+  }
+  const std::string uuid = Config().AgenteUUID;
+  const int64_t comando = agente.Post("/dev/comandos", {{"agente", uuid}, {"tipo", "enviar_logs"}})["id"];
+  auto segunda = Rodar({});
+  EXPECT_EQ(segunda.codigo, 0) << segunda.saida;
+  EXPECT_TRUE(Contem(segunda.saida, "  ja ativado (uuid=" + uuid + ")\n")) << segunda.saida;
+  EXPECT_TRUE(Contem(segunda.saida, "  heartbeat OK (ativo=True, comandos=1)\n")) << segunda.saida;
+  auto resultado = ObterJson(agente.Url() + "/dev/comandos/" + std::to_string(comando), "");
+  EXPECT_TRUE(LerJson(resultado.Texto).value_or(TJson())["data"]["resultado"].is_null()) << "not executed";
 }
 
 }  // namespace

@@ -266,7 +266,7 @@ void Maximo(std::atomic<long>& alvo, long valor) {
   TConfigAgente config = base;
   config.Endpoint = nuvem.Url();
   auto conexao = ConectarConfig(config);
-  TItensLote itens;
+  TItensLote itens(TItensLote::TForma::Journal);
   int64_t contador = 0;
 
   for (long i = placar.Proximo.load(); i < runs; i = ++placar.Proximo) {

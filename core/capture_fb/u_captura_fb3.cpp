@@ -4,6 +4,7 @@
 #include "capture_fb/u_captura_fb3.h"
 
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "capture_fb/u_estrutura.h"
@@ -77,11 +78,13 @@ std::string SqlContarSemUuid(const std::string& tabela) {
   return "select count(*) from " + IdentExato(tabela) + " where UUID is null or char_length(trim(UUID)) <> 36";
 }
 
-bool EhGatilhoDeCaptura(const std::string& nome, const std::string& prefixo) {
+bool EhGatilhoDeCaptura(const std::string& nome, const std::string& prefixo, const char* letras) {
   const std::string p = MaiusculasAscii(prefixo);
   const std::string n = MaiusculasAscii(nome);
   if (n.size() < p.size() + 6 || n.compare(0, p.size(), p) != 0) return false;
-  if ((n[p.size()] != 'U' && n[p.size()] != 'T') || n[p.size() + 1] != '_') return false;
+  if (std::string_view(letras).find(n[p.size()]) == std::string_view::npos || n[p.size() + 1] != '_') return false;
+  const size_t digitos = n.size() - p.size() - 2;
+  if (digitos > 4 && n[p.size() + 2] == '0') return false;
   for (size_t i = p.size() + 2; i < n.size(); ++i) {
     if (n[i] < '0' || n[i] > '9') return false;
   }

@@ -44,9 +44,11 @@ std::string SqlContarSemUuid(const std::string& tabela);
 // alone: a table is a capture object when its exact name and its shape say
 // so, a trigger when its exact name pattern does.
 
-// True for the name of one of the prefix's capture triggers: {P}U_ or {P}T_
-// followed by the digits of a table id (at least four).
-bool EhGatilhoDeCaptura(const std::string& nome, const std::string& prefixo);
+// True for the name of one of the prefix's capture triggers, compared
+// upper-cased: the prefix, one of `letras` ({P}U_ and {P}T_ on Firebird),
+// "_" and a table id as the objects are named: four digits, or more without
+// a leading zero (AB1T_0007 and AB1T_12345, not AB1T_7 nor AB1T_00070).
+bool EhGatilhoDeCaptura(const std::string& nome, const std::string& prefixo, const char* letras = "TU");
 
 // The names of the prefix's own tables: {P}J, {P}B and {P}C.
 std::set<std::string> TabelasDoPrefixo(const std::string& prefixo);

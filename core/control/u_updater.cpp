@@ -118,6 +118,14 @@ void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& past
   if (!sha || !sha->is_string()) throw EJson("resposta de atualizacao sem data.sha256");
   if (!versao_json || !versao_json->is_string()) throw EJson("resposta de atualizacao sem data.versao");
   const std::string versao = versao_json->get<std::string>();
+  // The version goes into log lines and the marker: a short version text or
+  // nothing.
+  bool versao_valida = !versao.empty() && versao.size() <= 32;
+  for (char c : versao) {
+    versao_valida = versao_valida && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                      c == '.' || c == '-' || c == '_' || c == '+');
+  }
+  if (!versao_valida) throw EJson("resposta de atualizacao com data.versao invalida: " + TrechoLimitado(versao, 64));
 
   Logar("atualizacao do servico disponivel (v" + versao + "); baixando...");
   // A fresh file, readable and executable by its owner only, before a byte

@@ -34,8 +34,9 @@ std::string PlataformaDoArquivo(const std::string& caminho);
 // verifies it and writes ".update-pending". No answer, or no update: silent.
 // A download refused, a wrong SHA-256 or another platform: an error line,
 // the download deleted (a failed download stays, unmarked). Raises EJson for
-// an answer announcing an update without a whole-number "id" or a text
-// "sha256" and "versao"; the caller logs it.
+// an answer announcing an update without a whole-number "id", a text
+// "sha256" or a version text (up to 32 letters, digits and ".-_+"); the
+// caller logs it.
 void VerificarAtualizacao(const TConfigAgente& config);
 void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& pasta);
 

@@ -165,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Atualizacao, AnAnswerWithoutItsMembersRaisesAndDownloadsNothing) {
   for (const char* resposta : {R"({"data":{"temupdate":true,"sha256":"x","versao":"1"}})",
                                R"({"data":{"temupdate":true,"id":"7","sha256":"x","versao":"1"}})",
-                               R"({"data":{"temupdate":true,"id":7,"sha256":1,"versao":"1"}})"}) {
+                               R"({"data":{"temupdate":true,"id":7,"sha256":1,"versao":"1"}})",
+                               R"({"data":{"temupdate":true,"id":7,"sha256":"x","versao":"1\r\n[ERRO] forjada"}})"}) {
     resposta_ = resposta;
     EXPECT_THROW(VerificarAtualizacaoEm(config_, Pasta()), EJson) << resposta;
   }

@@ -165,13 +165,15 @@ void RecargaCompleta(const TConfigAgente& config) {
   Logar("recarga_completa: progresso da carga zerado (" + qtd + " tabelas) - refaz no proximo ciclo");
 }
 
+// The keys are those the load reads, named as the map holds the table: an
+// upper-cased name would miss every table of PostgreSQL (lower case) and any
+// quoted mixed-case one.
 void RecargaTabela(const TConfigAgente& config, const std::string& tabela) {
   auto conexao = ConectarConfig(config);
   const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
-  const std::string nome = MaiusculasAscii(tabela);
-  EscreverControle(*conexao, p, "cargadone:" + nome, "");
-  EscreverControle(*conexao, p, "cargapos:" + nome, "");
-  Logar("recarga_tabela: " + nome + " zerada - refaz no proximo ciclo");
+  EscreverControle(*conexao, p, "cargadone:" + tabela, "");
+  EscreverControle(*conexao, p, "cargapos:" + tabela, "");
+  Logar("recarga_tabela: " + tabela + " zerada - refaz no proximo ciclo");
 }
 
 }  // namespace veltrane

@@ -35,7 +35,8 @@ std::string AssinaturaBanco(TConexao& conexao);
 // many were uploaded.
 int ReconciliarEstrutura(const TConfigAgente& config, bool forcar);
 
-// Reset the initial-load progress of every table, or of one.
+// Reset the initial-load progress of every table, or of one (named as the
+// map holds it).
 void RecargaCompleta(const TConfigAgente& config);
 void RecargaTabela(const TConfigAgente& config, const std::string& tabela);
 
