@@ -537,12 +537,36 @@ std::optional<TJson> TEstadoNuvem::Comando(int64_t id) {
   return comando;
 }
 
-int64_t TEstadoNuvem::EnfileirarDescida(const TAgente& agente, const TJson& itens) {
+int64_t TEstadoNuvem::EnfileirarDescida(const TAgente& agente, const TJson& itens, bool espelhar) {
   if (!itens.is_array()) Malformado("itens deve ser um array");
   std::lock_guard trava(trava_);
+  TTransacaoSqlite tx(db_);
   db_.Preparar("insert into descidas (agente, itens) values (?, ?)")
       .Ligar(1, agente.Uuid).Ligar(2, EscreverJson(itens)).Executar();
-  return db_.UltimoId();
+  const int64_t lote = db_.UltimoId();
+  for (const auto& item : espelhar ? itens : TJson::array()) {
+    const TJson* tabela = item.is_object() ? MembroEm(item, "tabela") : nullptr;
+    const TJson* syncid = item.is_object() ? MembroEm(item, "syncid") : nullptr;
+    const TJson* op = item.is_object() ? MembroEm(item, "op") : nullptr;
+    if (!tabela || !syncid || !op || !tabela->is_string() || !syncid->is_string() || !op->is_string()) continue;
+    if (*op == "D") {
+      db_.Preparar("delete from espelho where agente = ? and tabela = ? and syncid = ?")
+          .Ligar(1, agente.Uuid).Ligar(2, tabela->get<std::string>()).Ligar(3, syncid->get<std::string>()).Executar();
+      continue;
+    }
+    const TJson* dados = MembroEm(item, "dados");
+    if (!dados || !dados->is_object()) continue;
+    auto atual = db_.Preparar("select dados from espelho where agente = ? and tabela = ? and syncid = ?");
+    atual.Ligar(1, agente.Uuid).Ligar(2, tabela->get<std::string>()).Ligar(3, syncid->get<std::string>());
+    TJson linha = atual.Passo() ? JsonGuardado(atual.Texto(0)) : TJson::object();
+    for (const auto& [nome, valor] : dados->items()) linha[nome] = valor;
+    db_.Preparar("insert into espelho (agente, tabela, syncid, dados) values (?, ?, ?, ?) on conflict "
+                 "(agente, tabela, syncid) do update set dados = excluded.dados")
+        .Ligar(1, agente.Uuid).Ligar(2, tabela->get<std::string>()).Ligar(3, syncid->get<std::string>())
+        .Ligar(4, EscreverJson(linha)).Executar();
+  }
+  tx.Confirmar();
+  return lote;
 }
 
 TJson TEstadoNuvem::RelatosDaDescida(const TAgente& agente) {
