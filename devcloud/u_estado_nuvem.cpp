@@ -544,29 +544,32 @@ int64_t TEstadoNuvem::EnfileirarDescida(const TAgente& agente, const TJson& iten
   db_.Preparar("insert into descidas (agente, itens) values (?, ?)")
       .Ligar(1, agente.Uuid).Ligar(2, EscreverJson(itens)).Executar();
   const int64_t lote = db_.UltimoId();
-  for (const auto& item : espelhar ? itens : TJson::array()) {
-    const TJson* tabela = item.is_object() ? MembroEm(item, "tabela") : nullptr;
-    const TJson* syncid = item.is_object() ? MembroEm(item, "syncid") : nullptr;
-    const TJson* op = item.is_object() ? MembroEm(item, "op") : nullptr;
-    if (!tabela || !syncid || !op || !tabela->is_string() || !syncid->is_string() || !op->is_string()) continue;
-    if (*op == "D") {
-      db_.Preparar("delete from espelho where agente = ? and tabela = ? and syncid = ?")
-          .Ligar(1, agente.Uuid).Ligar(2, tabela->get<std::string>()).Ligar(3, syncid->get<std::string>()).Executar();
-      continue;
-    }
-    const TJson* dados = MembroEm(item, "dados");
-    if (!dados || !dados->is_object()) continue;
-    auto atual = db_.Preparar("select dados from espelho where agente = ? and tabela = ? and syncid = ?");
-    atual.Ligar(1, agente.Uuid).Ligar(2, tabela->get<std::string>()).Ligar(3, syncid->get<std::string>());
-    TJson linha = atual.Passo() ? JsonGuardado(atual.Texto(0)) : TJson::object();
-    for (const auto& [nome, valor] : dados->items()) linha[nome] = valor;
-    db_.Preparar("insert into espelho (agente, tabela, syncid, dados) values (?, ?, ?, ?) on conflict "
-                 "(agente, tabela, syncid) do update set dados = excluded.dados")
-        .Ligar(1, agente.Uuid).Ligar(2, tabela->get<std::string>()).Ligar(3, syncid->get<std::string>())
-        .Ligar(4, EscreverJson(linha)).Executar();
+  if (espelhar) {
+    for (const auto& item : itens) EspelharItem(agente, item);
   }
   tx.Confirmar();
   return lote;
+}
+
+void TEstadoNuvem::EspelharItem(const TAgente& agente, const TJson& item) {
+  if (!item.is_object()) return;
+  const std::string tabela = TextoEm(item, "tabela", ""), syncid = TextoEm(item, "syncid", "");
+  const TJson* op = MembroEm(item, "op");
+  if (tabela.empty() || syncid.empty() || !op || !op->is_string()) return;
+  if (*op == "D") {
+    db_.Preparar("delete from espelho where agente = ? and tabela = ? and syncid = ?")
+        .Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, syncid).Executar();
+    return;
+  }
+  const TJson* dados = MembroEm(item, "dados");
+  if (!dados || !dados->is_object()) return;
+  auto atual = db_.Preparar("select dados from espelho where agente = ? and tabela = ? and syncid = ?");
+  atual.Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, syncid);
+  TJson linha = atual.Passo() ? JsonGuardado(atual.Texto(0)) : TJson::object();
+  for (const auto& [nome, valor] : dados->items()) linha[nome] = valor;
+  db_.Preparar("insert into espelho (agente, tabela, syncid, dados) values (?, ?, ?, ?) on conflict "
+               "(agente, tabela, syncid) do update set dados = excluded.dados")
+      .Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, syncid).Ligar(4, EscreverJson(linha)).Executar();
 }
 
 TJson TEstadoNuvem::RelatosDaDescida(const TAgente& agente) {

@@ -118,6 +118,8 @@ class TEstadoNuvem {
   std::optional<TAgente> AgenteOnde(const std::string& coluna, const std::string& valor);
   void GuardarDescritor(const TAgente& agente, const TJson& descritor);
   void Relato(const TAgente& agente, const std::string& tipo, int64_t referencia, const TJson& corpo);
+  // A downstream item made in the cloud, written into the mirror.
+  void EspelharItem(const TAgente& agente, const TJson& item);
 
   std::mutex trava_;
   TSqlite db_;
