@@ -115,8 +115,8 @@ bool EhColisaoDePK(const std::string& mensagem) {
   return m.find("PRIMARY OR UNIQUE") != std::string::npos || m.find("DUPLICATE KEY VALUE") != std::string::npos;
 }
 
-int32_t ProximoCodigo(TConexao& conexao, const std::string& tabela) {
-  TValor prox = conexao.ValorUnico("select coalesce(max(" + Ident(conexao, "CODIGO") + "),0)+1 as prox from " +
+int32_t ProximoCodigo(TConexao& conexao, const std::string& tabela, const std::string& coluna) {
+  TValor prox = conexao.ValorUnico("select coalesce(max(" + Ident(conexao, coluna) + "),0)+1 as prox from " +
                                    Ident(conexao, tabela));
   return static_cast<int32_t>(prox.ComoInteiro());
 }
@@ -227,7 +227,10 @@ void AplicarItemDescida(TConexao& conexao, const TJson& item, const std::string&
           true);
   }
 
-  const std::string sql = MontarUpsert(conexao, tabela, colunas);
+  const bool existe = ExisteUuid(conexao, tabela, syncid);
+  const std::string sql = EhPostgres(conexao) && existe && !colunas.empty()
+                              ? MontarUpdatePorUuid(conexao, tabela, colunas)
+                              : MontarUpsert(conexao, tabela, colunas);
   TParametros parametros;
   parametros.Definir("UUID", syncid);
   int codigo = -1;  // index of the first written CODIGO column
@@ -237,7 +240,7 @@ void AplicarItemDescida(TConexao& conexao, const TJson& item, const std::string&
   }
   // An existing row keeps its code (the ERP may refer to it) unless its table
   // numbers rows locally.
-  const bool renumeravel = codigo >= 0 && (RenumeraSempre(tabela) || !ExisteUuid(conexao, tabela, syncid));
+  const bool renumeravel = codigo >= 0 && (RenumeraSempre(tabela) || !existe);
 
   for (int tentativas = 0;;) {
     try {
@@ -248,7 +251,7 @@ void AplicarItemDescida(TConexao& conexao, const TJson& item, const std::string&
       // PostgreSQL refuses every statement of a transaction after an error
       // until it is rolled back; nothing of the item was written before.
       conexao.Executar("ROLLBACK TO SAVEPOINT VNDESC");
-      novo_codigo = ProximoCodigo(conexao, tabela);
+      novo_codigo = ProximoCodigo(conexao, tabela, colunas[static_cast<size_t>(codigo)]);
       parametros.Definir("p" + std::to_string(codigo), TValor(novo_codigo));
       Logar("descida: " + tabela + ".CODIGO reatribuido -> " + std::to_string(novo_codigo) +
             " (colisao de PK; tentativa " + std::to_string(tentativas) + ")");

@@ -45,8 +45,10 @@ void AplicarItemDescida(TConexao& conexao, const TJson& item, const std::string&
 // not spell a date or time where one goes.
 void AtribuirValorJson(TParametros& parametros, const std::string& nome, const TJson& valor, const TColInfo& tipo);
 
-// max(CODIGO) + 1 of the table, 1 when it is empty. Raises EBanco.
-int32_t ProximoCodigo(TConexao& conexao, const std::string& tabela);
+// max(CODIGO) + 1 of the table, 1 when it is empty. `coluna` is the CODIGO
+// column as the item named it: PostgreSQL keeps the case of quoted names, so
+// a fixed "CODIGO" would not find a lower-case column there. Raises EBanco.
+int32_t ProximoCodigo(TConexao& conexao, const std::string& tabela, const std::string& coluna = "CODIGO");
 
 // True when a database message tells of a primary or unique key collision.
 bool EhColisaoDePK(const std::string& mensagem);

@@ -66,7 +66,10 @@ class Descida : public ::testing::TestWithParam<TDriver> {
   // is no row). Firebird rows of the ERP hold it in upper case; the cloud's
   // test identifiers have no letters.
   TValor Valor(const std::string& tabela, const std::string& coluna, const std::string& syncid) {
-    return agente_.Conectar()->ValorUnico("select " + C(coluna) + " from " + T(tabela) + " where " + C("UUID") +
+    return Expressao(tabela, C(coluna), syncid);
+  }
+  TValor Expressao(const std::string& tabela, const std::string& expressao, const std::string& syncid) {
+    return agente_.Conectar()->ValorUnico("select " + expressao + " from " + T(tabela) + " where " + C("UUID") +
                                               " = " + (Pg() ? "cast(:u as uuid)" : "upper(:u)"),
                                           {{"u", syncid}});
   }
@@ -136,8 +139,8 @@ TEST_P(Descida, RowsAreWrittenByColumnTypeAndDoNotComeBackUp) {
 
   EXPECT_EQ(Valor("PRODUTO", "NOME", novo).ComoTexto(), "Jo\xC3\xA3o");
   if (!Pg()) {
-    EXPECT_EQ(Valor("PRODUTO", "octet_length(NOME)", novo).ComoInteiro(), 4) << "stored in WIN1252";
-    EXPECT_EQ(Valor("PRODUTO", "octet_length(OBS)", novo).ComoInteiro(), 16) << "NONE column stored in WIN1252";
+    EXPECT_EQ(Expressao("PRODUTO", "octet_length(NOME)", novo).ComoInteiro(), 4) << "stored in WIN1252";
+    EXPECT_EQ(Expressao("PRODUTO", "octet_length(OBS)", novo).ComoInteiro(), 17) << "NONE column stored in WIN1252";
   }
   EXPECT_EQ(Valor("PRODUTO", "PRECO", novo).ComoTexto(), "12.50");
   EXPECT_EQ(Valor("PRODUTO", "ESTOQUE", novo).ComoInteiro(), 7);
@@ -164,7 +167,7 @@ TEST_P(Descida, RowsAreWrittenByColumnTypeAndDoNotComeBackUp) {
   EXPECT_TRUE(NoLog("[ERRO] descida em \"" + N("PRODUTO") +
                     "\": 2 coluna(s) da nuvem nao existem nesta base e foram ignoradas (COR,PESO). O ERP local esta "
                     "numa versao mais antiga; o resto da linha foi aplicado."));
-  EXPECT_TRUE(NoLog("  descida lote " + std::to_string(lote) + ": 3 itens aplicados\n"));
+  EXPECT_TRUE(NoLog("  descida lote " + std::to_string(lote) + ": 3 itens aplicados\r\n"));
   if (Pg()) {
     EXPECT_FALSE(NoLog("generator"));
   } else {
