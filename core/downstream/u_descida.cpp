@@ -54,11 +54,15 @@ void ConferirTabelaMapeada(TConexao& conexao, const std::string& prefixo, const 
 // identifiers as they were uploaded, in lower case, while Firebird generates
 // them in upper case into a CHAR column that compares them exactly; written
 // as sent, an update of an ERP row would insert a second copy of it.
-// PostgreSQL's uuid type ignores case.
-std::string UuidLocal(TConexao& conexao, const std::string& tabela, const std::string& syncid) {
-  if (EhPostgres(conexao) || ExisteUuid(conexao, tabela, syncid)) return syncid;
+// PostgreSQL's uuid type ignores case. `existe` tells whether the row is there.
+std::string UuidLocal(TConexao& conexao, const std::string& tabela, const std::string& syncid, bool& existe) {
+  existe = ExisteUuid(conexao, tabela, syncid);
+  if (existe || EhPostgres(conexao)) return syncid;
   for (const std::string& forma : {MaiusculasAscii(syncid), MinusculasAscii(syncid)}) {
-    if (forma != syncid && ExisteUuid(conexao, tabela, forma)) return forma;
+    if (forma != syncid && ExisteUuid(conexao, tabela, forma)) {
+      existe = true;
+      return forma;
+    }
   }
   return syncid;
 }
@@ -178,7 +182,8 @@ void AplicarItemDescida(TConexao& conexao, const TJson& item, const std::string&
   const std::string enviado = TextoObrigatorio(item, "syncid");
   const std::string op = TextoObrigatorio(item, "op");
   ConferirTabelaMapeada(conexao, prefixo, tabela);
-  const std::string syncid = UuidLocal(conexao, tabela, enviado);
+  bool existe = false;
+  const std::string syncid = UuidLocal(conexao, tabela, enviado, existe);
 
   if (op == "D") {
     // Deleting a row that is not there is not an error: the cloud may repeat a batch.
@@ -227,7 +232,6 @@ void AplicarItemDescida(TConexao& conexao, const TJson& item, const std::string&
           true);
   }
 
-  const bool existe = ExisteUuid(conexao, tabela, syncid);
   const std::string sql = EhPostgres(conexao) && existe && !colunas.empty()
                               ? MontarUpdatePorUuid(conexao, tabela, colunas)
                               : MontarUpsert(conexao, tabela, colunas);
