@@ -293,6 +293,20 @@ TEST_P(Descida, ItemThatIsNotAnObjectFailsTheBatchWithNothingApplied) {
   EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 1);
 }
 
+TEST_P(Descida, RefusedAcknowledgementLeavesTheBatchAppliedUncountedAndItIsWrittenAgain) {
+  const int64_t lote = Descer(TJson::array({NovoProduto(Sid(1), 50, "um")}));
+  agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/descida/ack"}, {"status", 500}});
+  std::string erro;
+  EXPECT_EQ(Aplicar(erro), 0);
+  EXPECT_EQ(erro.rfind("ACK do lote " + std::to_string(lote) + " falhou: ", 0), 0u) << erro;
+  EXPECT_EQ(Valor("PRODUTO", "NOME", Sid(1)).ComoTexto(), "um");
+  // The cloud sends the batch again: the row is written again, not doubled.
+  EXPECT_EQ(Aplicar(erro), 1);
+  EXPECT_EQ(erro, "");
+  EXPECT_EQ(Linhas("PRODUTO"), 4);
+  EXPECT_EQ(Relatos()["acks"].size(), 1u);
+}
+
 // The proof of both directions: the ERP and the cloud change different rows
 // while the agent uploads and applies in turn, and in the end every row of
 // the ERP equals its mirror.
