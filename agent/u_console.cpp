@@ -21,6 +21,7 @@
 #include "control/u_heartbeat.h"
 #include "control/u_updater.h"
 #include "db/u_db.h"
+#include "downstream/u_descida.h"
 #include "foundation/u_config.h"
 #include "foundation/u_erros.h"
 #include "foundation/u_http.h"
@@ -165,8 +166,13 @@ int VerboUpdateCheck(const TArgumentos&) {
 }
 
 int VerboDescida(const TArgumentos&) {
-  if (!ConfigDoAgente("sem config/token", "sem config/token")) return kFalha;
-  return AindaNaoDisponivel("descida");
+  auto config = ConfigDoAgente("sem config/token", "sem config/token");
+  if (!config) return kFalha;
+  std::string erro;
+  const int64_t n = AplicarDescida(*config, erro);
+  if (!erro.empty()) return ErroDoVerbo("descida erro: " + erro);
+  Logar("descida OK: " + std::to_string(n) + " itens");
+  return kSucesso;
 }
 
 int VerboCriarEstrutura(const TArgumentos&) {

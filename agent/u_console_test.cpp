@@ -552,6 +552,30 @@ TEST_P(RespostasHostis, EndInAClearLineWithTheDatabaseUnchanged) {
 INSTANTIATE_TEST_SUITE_P(Nuvem, RespostasHostis, ::testing::ValuesIn(CasosHostis()),
                          [](const auto& caso) { return caso.param.Nome; });
 
+TEST_F(AgenteConsole, DescidaAppliesTheCloudsChangesOnceAndSaysHowMany) {
+  teste::TAgenteTeste agente(TDriver::Firebird);
+  agente.Conectar()->Executar("create table PEDIDO (ID integer not null primary key, NOME varchar(40))");
+  agente.AtivarEInstalar();
+  {
+    teste::TVariavelDeAmbiente maquina("VELTRANE_MAQUINA_DIR", maquina_);
+    SalvarConfig(Ini(), agente.Config());
+  }
+  const std::string sid = "5f0c6a9e-1b2d-4c3e-8f4a-0123456789ab";
+  agente.Post("/dev/descida", {{"agente", agente.Config().AgenteUUID},
+                               {"itens", TJson::array({{{"tabela", "PEDIDO"}, {"syncid", sid}, {"op", "I"},
+                                                        {"dados", {{"ID", 7}, {"NOME", "da nuvem"}}}}})}});
+  auto r = Rodar({"descida"});
+  EXPECT_EQ(r.codigo, 0) << r.saida;
+  EXPECT_TRUE(Contem(r.saida, "  descida OK: 1 itens\n")) << r.saida;
+  EXPECT_EQ(agente.Conectar()->ValorUnico("select NOME from PEDIDO where UUID = :u", {{"u", sid}}).ComoTexto(), "da nuvem");
+  EXPECT_TRUE(Contem(Rodar({"descida"}).saida, "  descida OK: 0 itens\n")) << "acknowledged: not applied twice";
+
+  agente.Post("/dev/falhas", {{"rota", "/api/v1/sync/descida"}, {"status", 503}});
+  auto erro = Rodar({"descida"});
+  EXPECT_EQ(erro.codigo, 1);
+  EXPECT_TRUE(Contem(erro.saida, "[ERRO] descida erro: HTTP 503: ")) << erro.saida;
+}
+
 TEST_F(AgenteConsole, ConfigLocalThatCannotWriteTheIniFails) {
   fs::create_directories(Ini());  // a folder where the file should go
   auto r = Rodar({"config-local", "https://e", "db"});

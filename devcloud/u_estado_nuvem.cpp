@@ -537,12 +537,39 @@ std::optional<TJson> TEstadoNuvem::Comando(int64_t id) {
   return comando;
 }
 
-int64_t TEstadoNuvem::EnfileirarDescida(const TAgente& agente, const TJson& itens) {
+int64_t TEstadoNuvem::EnfileirarDescida(const TAgente& agente, const TJson& itens, bool espelhar) {
   if (!itens.is_array()) Malformado("itens deve ser um array");
   std::lock_guard trava(trava_);
+  TTransacaoSqlite tx(db_);
   db_.Preparar("insert into descidas (agente, itens) values (?, ?)")
       .Ligar(1, agente.Uuid).Ligar(2, EscreverJson(itens)).Executar();
-  return db_.UltimoId();
+  const int64_t lote = db_.UltimoId();
+  if (espelhar) {
+    for (const auto& item : itens) EspelharItem(agente, item);
+  }
+  tx.Confirmar();
+  return lote;
+}
+
+void TEstadoNuvem::EspelharItem(const TAgente& agente, const TJson& item) {
+  if (!item.is_object()) return;
+  const std::string tabela = TextoEm(item, "tabela", ""), syncid = TextoEm(item, "syncid", "");
+  const TJson* op = MembroEm(item, "op");
+  if (tabela.empty() || syncid.empty() || !op || !op->is_string()) return;
+  if (*op == "D") {
+    db_.Preparar("delete from espelho where agente = ? and tabela = ? and syncid = ?")
+        .Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, syncid).Executar();
+    return;
+  }
+  const TJson* dados = MembroEm(item, "dados");
+  if (!dados || !dados->is_object()) return;
+  auto atual = db_.Preparar("select dados from espelho where agente = ? and tabela = ? and syncid = ?");
+  atual.Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, syncid);
+  TJson linha = atual.Passo() ? JsonGuardado(atual.Texto(0)) : TJson::object();
+  for (const auto& [nome, valor] : dados->items()) linha[nome] = valor;
+  db_.Preparar("insert into espelho (agente, tabela, syncid, dados) values (?, ?, ?, ?) on conflict "
+               "(agente, tabela, syncid) do update set dados = excluded.dados")
+      .Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, syncid).Ligar(4, EscreverJson(linha)).Executar();
 }
 
 TJson TEstadoNuvem::RelatosDaDescida(const TAgente& agente) {

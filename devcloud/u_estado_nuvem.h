@@ -105,7 +105,10 @@ class TEstadoNuvem {
   TJson Espelho(const TAgente& agente, const std::string& tabela);
   int64_t CriarComando(const TAgente& agente, const std::string& tipo, const TJson& params);
   std::optional<TJson> Comando(int64_t id);
-  int64_t EnfileirarDescida(const TAgente& agente, const TJson& itens);
+  // Queues a downstream batch. `espelhar`: the change is the cloud's own, so
+  // its mirror takes it now (writes merge their "dados" into the stored row,
+  // "D" deletes it); items that are not well-formed objects are only queued.
+  int64_t EnfileirarDescida(const TAgente& agente, const TJson& itens, bool espelhar = false);
   TJson RelatosDaDescida(const TAgente& agente);
   void DefinirConta(const TAgente& agente, std::optional<bool> cancelada, std::optional<bool> ativo);
   TJson Logs(const TAgente& agente);
@@ -115,6 +118,8 @@ class TEstadoNuvem {
   std::optional<TAgente> AgenteOnde(const std::string& coluna, const std::string& valor);
   void GuardarDescritor(const TAgente& agente, const TJson& descritor);
   void Relato(const TAgente& agente, const std::string& tipo, int64_t referencia, const TJson& corpo);
+  // A downstream item made in the cloud, written into the mirror.
+  void EspelharItem(const TAgente& agente, const TJson& item);
 
   std::mutex trava_;
   TSqlite db_;

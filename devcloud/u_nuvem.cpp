@@ -324,7 +324,8 @@ void TNuvemDev::Rotas() {
     TJson corpo = Corpo(req);
     TJson dados;
     dados["lote"] = estado_.EnfileirarDescida(agente_da_dev(TextoDe(corpo, "agente")),
-                                              corpo.contains("itens") ? corpo["itens"] : TJson());
+                                              corpo.contains("itens") ? corpo["itens"] : TJson(),
+                                              BooleanoDe(corpo, "espelhar").value_or(false));
     Dados(res, dados);
   });
   s.Get("/dev/descida", [this, agente_da_dev](const Request& req, Response& res) {

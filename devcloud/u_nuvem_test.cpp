@@ -262,6 +262,21 @@ TEST_F(NuvemDev, DownstreamBatchesUntilAcknowledged) {
   EXPECT_EQ(relatos["falhas"][0]["aplicados"][0], "u9");
 }
 
+TEST_F(NuvemDev, DownstreamBatchMadeInTheCloudIsInItsMirrorAtOnce) {
+  auto a = Ativar();
+  Post("/dev/descida", {{"agente", a.Uuid}, {"espelhar", true},
+                        {"itens", TJson::array({{{"tabela", "CLIENTE"}, {"syncid", "u1"}, {"op", "I"}, {"dados", {{"NOME", "Ana"}, {"ID", 1}}}},
+                                                {{"tabela", "CLIENTE"}, {"syncid", "u2"}, {"op", "I"}, {"dados", {{"NOME", "Bia"}}}},
+                                                {{"tabela", "CLIENTE"}, {"syncid", "u1"}, {"op", "U"}, {"dados", {{"NOME", "Ana Maria"}}}},
+                                                {{"tabela", "CLIENTE"}, {"syncid", "u2"}, {"op", "D"}},
+                                                42})}});
+  auto linhas = Espelho(a);
+  ASSERT_EQ(linhas.size(), 1u);
+  EXPECT_EQ(linhas[0]["syncid"], "u1");
+  EXPECT_EQ(linhas[0]["dados"], TJson({{"NOME", "Ana Maria"}, {"ID", 1}})) << "a change merges into the stored row";
+  EXPECT_EQ(DadosOk(ObterJson(url_ + "/api/v1/sync/descida", a.Token))["itens"].size(), 5u) << "and is queued as sent";
+}
+
 TEST_F(NuvemDev, RestorePagesWalkTheMirrorAndReloadEmptiesIt) {
   auto a = Ativar();
   DadosOk(Post("/api/v1/sync/lotes", Lote(a, 1, {Item("u1", "U", "A"), Item("u2", "U", "B"), Item("u3", "U", "C")}),

@@ -237,6 +237,15 @@ std::string MontarUpsert(const TConexao& conexao, const std::string& tabela,
   return sql + " on conflict (" + u + ") do update set " + atribuicoes;
 }
 
+std::string MontarUpdatePorUuid(const TConexao& conexao, const std::string& tabela,
+                                const std::vector<std::string>& colunas) {
+  std::string sql = "update " + Ident(conexao, tabela) + " set ";
+  for (size_t i = 0; i < colunas.size(); ++i) {
+    sql += (i ? ", " : "") + Ident(conexao, colunas[i]) + " = :p" + std::to_string(i);
+  }
+  return sql + " where " + Ident(conexao, "uuid") + " = " + ParamUuid(conexao, "UUID");
+}
+
 std::string MontarDeletePorUuid(const TConexao& conexao, const std::string& tabela) {
   return "delete from " + Ident(conexao, tabela) + " where " + Ident(conexao, "uuid") + " = " +
          ParamUuid(conexao, "sid");

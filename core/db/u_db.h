@@ -110,6 +110,14 @@ std::string ParamUuid(const TConexao& conexao, const std::string& nome);
 std::string MontarUpsert(const TConexao& conexao, const std::string& tabela,
                          const std::vector<std::string>& colunas);
 
+// "update T set C0 = :p0, C1 = :p1... where U = <:UUID>": the same parameters
+// as MontarUpsert, for a row known to exist. PostgreSQL checks NOT NULL on
+// the row an upsert proposes to insert before it sees the conflict, so a
+// change to some columns of an existing row has to be a plain update there.
+// The column list must not be empty.
+std::string MontarUpdatePorUuid(const TConexao& conexao, const std::string& tabela,
+                                const std::vector<std::string>& colunas);
+
 // "delete from T where U = <:sid>".
 std::string MontarDeletePorUuid(const TConexao& conexao, const std::string& tabela);
 

@@ -213,6 +213,10 @@ TEST_F(Auxiliares, StatementTextsForBothServers) {
   EXPECT_EQ(MontarUpsert(*fb_, "T", {}), "update or insert into \"T\" (\"UUID\") values (:UUID) matching (\"UUID\")");
   EXPECT_EQ(MontarUpsert(*pg_, "t", {}),
             "insert into \"t\" (\"uuid\") values (cast(:UUID as uuid)) on conflict (\"uuid\") do nothing");
+  EXPECT_EQ(MontarUpdatePorUuid(*fb_, "cliente", {"nome", "cidade"}),
+            "update \"CLIENTE\" set \"NOME\" = :p0, \"CIDADE\" = :p1 where \"UUID\" = :UUID");
+  EXPECT_EQ(MontarUpdatePorUuid(*pg_, "cliente", {"nome"}),
+            "update \"cliente\" set \"nome\" = :p0 where \"uuid\" = cast(:UUID as uuid)");
   EXPECT_EQ(MontarDeletePorUuid(*fb_, "cliente"), "delete from \"CLIENTE\" where \"UUID\" = :sid");
   EXPECT_EQ(MontarDeletePorUuid(*pg_, "cliente"), "delete from \"cliente\" where \"uuid\" = cast(:sid as uuid)");
 }

@@ -1,0 +1,392 @@
+// The downstream apply against real servers and a nuvem-dev of its own:
+// batches queued through /dev/descida are written into the ERP's tables,
+// acknowledged and reported, bad items are skipped without touching the
+// rest, and what was applied does not travel back up.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "apoio_teste/u_agente_teste.h"
+#include "db/u_db.h"
+#include "downstream/u_descida.h"
+#include "foundation/u_texto.h"
+#include "upstream/u_carga.h"
+#include "upstream/u_controle.h"
+#include "upstream/u_sync.h"
+#include "upstream/u_vigia.h"
+
+namespace veltrane {
+namespace {
+
+class Descida : public ::testing::TestWithParam<TDriver> {
+ protected:
+  void SetUp() override {
+    auto con = agente_.Conectar();
+    if (Pg()) {
+      con->Executar("create table produto (codigo integer primary key, nome varchar(20) not null unique, "
+                    "preco numeric(12,2), estoque smallint, validade date, criado timestamp, hora time, obs text, "
+                    "foto bytea, dobro integer generated always as (codigo * 2) stored)");
+      con->Executar("create table caixa (codigo integer primary key, descricao varchar(30))");
+    } else {
+      con->Executar("create table PRODUTO (CODIGO integer not null primary key, "
+                    "NOME varchar(20) character set win1252 not null unique, PRECO numeric(12,2), ESTOQUE smallint, "
+                    "VALIDADE date, CRIADO timestamp, HORA time, OBS blob sub_type text, FOTO blob sub_type binary, "
+                    "DOBRO computed by (CODIGO * 2))");
+      con->Executar("create table CAIXA (CODIGO integer not null primary key, DESCRICAO varchar(30))");
+      con->Executar("create generator GEN_PRODUTO_ID");
+    }
+    // The ERP's rows from before the installation: nothing journals them.
+    const char* nomes[] = {"Caneta", "Lapis", "Borracha"};
+    for (int i = 1; i <= 3; ++i) {
+      con->Executar("insert into " + T("PRODUTO") + " (" + C("CODIGO") + ", " + C("NOME") + ", " + C("OBS") + ", " +
+                        C("FOTO") + ") values (:c, :n, :o, :f)",
+                    {{"c", i}, {"n", nomes[i - 1]}, {"o", TValor::TextoLongo("obs antiga")},
+                     {"f", TValor::Binario(std::string("\x01\x02", 2))}});
+    }
+    con->Executar("insert into " + T("CAIXA") + " values (1, 'abertura')");
+    con->Executar("insert into " + T("CAIXA") + " values (2, 'sangria')");
+    agente_.AtivarEInstalar();
+  }
+
+  bool Pg() const { return GetParam() == TDriver::Postgres; }
+  // A name as the server's catalogue holds it.
+  std::string N(const std::string& nome) const { return Pg() ? MinusculasAscii(nome) : nome; }
+  std::string T(const std::string& nome) const { return IdentExato(N(nome)); }
+  std::string C(const std::string& nome) const { return IdentExato(N(nome)); }
+
+  // A row's identifier as the cloud holds it: as uploaded, in lower case.
+  std::string UuidDe(const std::string& tabela, int codigo) {
+    return MinusculasAscii(Aparar(agente_.Conectar()
+                                  ->ValorUnico("select " + C("UUID") + " from " + T(tabela) + " where " + C("CODIGO") +
+                                                   " = :c",
+                                               {{"c", codigo}})
+                                  .ComoTexto()));
+  }
+  // The value of one column of the row with that identifier (NULL when there
+  // is no row). Firebird rows of the ERP hold it in upper case; the cloud's
+  // test identifiers have no letters.
+  TValor Valor(const std::string& tabela, const std::string& coluna, const std::string& syncid) {
+    return Expressao(tabela, C(coluna), syncid);
+  }
+  TValor Expressao(const std::string& tabela, const std::string& expressao, const std::string& syncid) {
+    return agente_.Conectar()->ValorUnico("select " + expressao + " from " + T(tabela) + " where " + C("UUID") +
+                                              " = " + (Pg() ? "cast(:u as uuid)" : "upper(:u)"),
+                                          {{"u", syncid}});
+  }
+  int64_t Linhas(const std::string& tabela) {
+    return agente_.Conectar()->ValorUnico("select count(*) from " + T(tabela)).ComoInteiro();
+  }
+
+  TJson Item(const std::string& tabela, const std::string& syncid, const std::string& op, TJson dados) {
+    TJson item = {{"tabela", N(tabela)}, {"syncid", syncid}, {"op", op}};
+    if (!dados.is_null()) item["dados"] = std::move(dados);
+    return item;
+  }
+  // A new row of PRODUTO from the cloud.
+  TJson NovoProduto(const std::string& syncid, int codigo, const std::string& nome) {
+    return Item("PRODUTO", syncid, "I", {{N("CODIGO"), codigo}, {N("NOME"), nome}});
+  }
+  int64_t Descer(TJson itens, bool espelhar = false) {
+    return agente_.Post("/dev/descida",
+                        {{"agente", agente_.Config().AgenteUUID}, {"itens", std::move(itens)}, {"espelhar", espelhar}})["lote"];
+  }
+  int64_t Aplicar(std::string& erro) { return AplicarDescida(agente_.Config(), erro); }
+  TJson Relatos() {
+    auto r = ObterJson(agente_.Url() + "/dev/descida?agente=" + agente_.Config().AgenteUUID, "");
+    return LerJson(r.Texto).value()["data"];
+  }
+  bool NoLog(const std::string& trecho) const { return agente_.Log().find(trecho) != std::string::npos; }
+  int64_t Generator(const std::string& nome) {
+    return agente_.Conectar()->ValorUnico("select gen_id(" + nome + ", 0) from rdb$database").ComoInteiro();
+  }
+  void SubirTudo() {
+    for (int i = 0; i < 5 && ContarPendentesJournal(agente_.Config()) > 0; ++i) SubirJournal(agente_.Config());
+    ASSERT_EQ(ContarPendentesJournal(agente_.Config()), 0);
+  }
+
+  static std::string Sid(int n) {
+    char texto[40];
+    std::snprintf(texto, sizeof texto, "00000000-0000-4000-8000-%012d", n);
+    return texto;
+  }
+
+  teste::TAgenteTeste agente_{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Servidores, Descida, ::testing::Values(TDriver::Firebird, TDriver::Postgres),
+                         [](const auto& p) { return teste::NomeDoDriver(p.param); });
+
+TEST_P(Descida, RowsAreWrittenByColumnTypeAndDoNotComeBackUp) {
+  const std::string caneta = UuidDe("PRODUTO", 1), borracha = UuidDe("PRODUTO", 3);
+  EscreverControle(*agente_.Conectar(), agente_.Config().Prefixo, "retido:PRODUTO",
+                   N("OBS") + "|" + caneta + "|30000000\r\n");
+  const std::string novo = Sid(1);
+  const int64_t lote = Descer(TJson::array({
+      Item("PRODUTO", novo, "I",
+           {{N("CODIGO"), 10}, {N("NOME"), "Jo\xC3\xA3o"}, {N("PRECO"), "12.50"}, {N("ESTOQUE"), 7},
+            {N("VALIDADE"), "2025-03-05"}, {N("CRIADO"), "2025-03-05T14:07:09.123"}, {N("HORA"), "08:30:00"},
+            {N("OBS"), "linha 1\nlinha 2 \xC3\xA7"}, {N("FOTO"), {{"__b64__", "AAEC"}}}, {N("DOBRO"), 999},
+            {"Uuid", Sid(99)}, {"SYNCID", Sid(98)}, {"COR", "azul"}, {"PESO", 1}}),
+      // The text held back from the mirror comes as null and stays; a binary
+      // column is never written from the cloud.
+      Item("PRODUTO", caneta, "U", {{N("NOME"), "Caneta azul"}, {N("OBS"), nullptr}, {N("FOTO"), "texto"}}),
+      Item("PRODUTO", borracha, "D", nullptr),
+  }));
+
+  std::string erro;
+  EXPECT_EQ(Aplicar(erro), 3);
+  EXPECT_EQ(erro, "");
+
+  EXPECT_EQ(Valor("PRODUTO", "NOME", novo).ComoTexto(), "Jo\xC3\xA3o");
+  if (!Pg()) {
+    EXPECT_EQ(Expressao("PRODUTO", "octet_length(NOME)", novo).ComoInteiro(), 4) << "stored in WIN1252";
+    EXPECT_EQ(Expressao("PRODUTO", "octet_length(OBS)", novo).ComoInteiro(), 17) << "NONE column stored in WIN1252";
+  }
+  EXPECT_EQ(Valor("PRODUTO", "PRECO", novo).ComoTexto(), "12.50");
+  EXPECT_EQ(Valor("PRODUTO", "ESTOQUE", novo).ComoInteiro(), 7);
+  EXPECT_EQ(Valor("PRODUTO", "VALIDADE", novo), TValor::Data(2025, 3, 5));
+  EXPECT_EQ(Valor("PRODUTO", "CRIADO", novo).ComoTexto(), "2025-03-05 14:07:09");
+  EXPECT_EQ(Valor("PRODUTO", "HORA", novo), TValor::Hora(8, 30, 0));
+  EXPECT_EQ(Valor("PRODUTO", "OBS", novo).ComoTexto(), "linha 1\nlinha 2 \xC3\xA7");
+  EXPECT_TRUE(Valor("PRODUTO", "FOTO", novo).EhNulo());
+  EXPECT_EQ(Valor("PRODUTO", "DOBRO", novo).ComoInteiro(), 20);
+  EXPECT_EQ(Linhas("PRODUTO"), 3) << "one inserted, one deleted";
+
+  EXPECT_EQ(Valor("PRODUTO", "NOME", caneta).ComoTexto(), "Caneta azul");
+  EXPECT_EQ(Valor("PRODUTO", "OBS", caneta).ComoTexto(), "obs antiga");
+  EXPECT_EQ(Valor("PRODUTO", "FOTO", caneta).Conteudo(), std::string("\x01\x02", 2));
+
+  // Nothing was journalled: an upload run sends nothing for these rows.
+  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 0);
+  EXPECT_EQ(SubirJournal(agente_.Config()).Itens, 0);
+
+  const TJson relatos = Relatos();
+  EXPECT_EQ(relatos["acks"], TJson::array({{{"lote", lote}, {"renumerados", TJson::array()}}}));
+  EXPECT_EQ(relatos["falhas"], TJson::array({{{"falhas", TJson::array()},
+                                              {"aplicados", TJson::array({novo, caneta, borracha})}}}));
+  EXPECT_TRUE(NoLog("[ERRO] descida em \"" + N("PRODUTO") +
+                    "\": 2 coluna(s) da nuvem nao existem nesta base e foram ignoradas (COR,PESO). O ERP local esta "
+                    "numa versao mais antiga; o resto da linha foi aplicado."));
+  EXPECT_TRUE(NoLog("  descida lote " + std::to_string(lote) + ": 3 itens aplicados\r\n"));
+  if (Pg()) {
+    EXPECT_FALSE(NoLog("generator"));
+  } else {
+    EXPECT_EQ(Generator("GEN_PRODUTO_ID"), 10);
+    EXPECT_TRUE(NoLog("descida: generator GEN_PRODUTO_ID avancado de 0 para 10 (estava atras do CODIGO gravado em "
+                      "PRODUTO)"));
+  }
+  // Nothing more queued: a second call applies nothing.
+  EXPECT_EQ(Aplicar(erro), 0);
+  EXPECT_EQ(erro, "");
+}
+
+TEST_P(Descida, BadItemIsSkippedAndReportedWhileTheRestOfItsBatchIsApplied) {
+  agente_.Conectar()->Executar(Pg() ? "create table avulsa (codigo integer, uuid uuid)"
+                                    : "create table AVULSA (CODIGO integer, UUID char(36))");
+  struct Caso {
+    const char* nome;
+    TJson item;
+    std::string erro;  // a piece of the reason reported
+  } casos[] = {
+      {"NOT NULL", Item("PRODUTO", Sid(900), "I", {{N("CODIGO"), 900}, {N("NOME"), nullptr}}),
+       Pg() ? "null value" : "validation error"},
+      {"text too long", NovoProduto(Sid(901), 901, std::string(21, 'x')),
+       Pg() ? "value too long" : "string right truncation"},
+      {"number out of range", Item("PRODUTO", Sid(902), "I", {{N("CODIGO"), 902}, {N("NOME"), "n"}, {N("ESTOQUE"), 100000}}),
+       Pg() ? "out of range" : "numeric overflow"},
+      {"impossible date", Item("PRODUTO", Sid(903), "I", {{N("CODIGO"), 903}, {N("NOME"), "n"}, {N("VALIDADE"), "2024-02-30"}}),
+       "nao e uma data valida"},
+      {"text that is no date", Item("PRODUTO", Sid(904), "I", {{N("CODIGO"), 904}, {N("NOME"), "n"}, {N("VALIDADE"), "amanha"}}),
+       "nao e uma data/hora valida"},
+      {"table name holding a double quote", Item("PRODUTO\" (x", Sid(905), "D", nullptr), "nao esta no mapa"},
+      {"table outside the map", Item("AVULSA", Sid(906), "I", {{N("CODIGO"), 906}}), "nao esta no mapa"},
+      {"table that does not exist", Item("NAO_EXISTE", Sid(907), "D", nullptr), "nao esta no mapa"},
+      {"no syncid", TJson{{"tabela", N("PRODUTO")}, {"op", "D"}}, "syncid"},
+      {"write without dados", Item("PRODUTO", Sid(909), "U", nullptr), "dados"},
+  };
+  std::vector<int64_t> lotes;
+  int codigo = 100;
+  for (const auto& c : casos) {
+    lotes.push_back(Descer(TJson::array({NovoProduto(Sid(codigo), codigo, "a" + std::to_string(codigo)), c.item,
+                                         NovoProduto(Sid(codigo + 1), codigo + 1, "b" + std::to_string(codigo))})));
+    codigo += 2;
+  }
+
+  std::string erro;
+  EXPECT_EQ(Aplicar(erro), static_cast<int64_t>(2 * std::size(casos))) << "batches in a row are summed";
+  EXPECT_EQ(erro, "");
+  EXPECT_EQ(Linhas("PRODUTO"), static_cast<int64_t>(3 + 2 * std::size(casos)));
+  EXPECT_EQ(Linhas("AVULSA"), 0);
+  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 0);
+
+  const TJson relatos = Relatos();
+  ASSERT_EQ(relatos["acks"].size(), std::size(casos));
+  ASSERT_EQ(relatos["falhas"].size(), std::size(casos));
+  for (size_t i = 0; i < std::size(casos); ++i) {
+    SCOPED_TRACE(casos[i].nome);
+    const TJson& relato = relatos["falhas"][i];
+    EXPECT_EQ(relatos["acks"][i]["lote"], lotes[i]);
+    EXPECT_EQ(relato["aplicados"].size(), 2u);
+    ASSERT_EQ(relato["falhas"].size(), 1u);
+    const TJson& falha = relato["falhas"][0];
+    EXPECT_EQ(falha["tabela"], casos[i].item.value("tabela", "?"));
+    EXPECT_EQ(falha["syncid"], casos[i].item.value("syncid", "?"));
+    EXPECT_NE(falha["erro"].get<std::string>().find(casos[i].erro), std::string::npos) << falha["erro"];
+    EXPECT_TRUE(NoLog("descida lote " + std::to_string(lotes[i]) + ": 2 aplicados, 1 PULADOS (ver erros acima)"));
+  }
+  EXPECT_TRUE(NoLog("[ERRO] descida: item PULADO (" + N("PRODUTO") + "/?/D): "));
+}
+
+TEST_P(Descida, CodigoCollisionIsRenumberedAcknowledgedAndJournalledOnce) {
+  const std::string caixa = UuidDe("CAIXA", 1), borracha = UuidDe("PRODUTO", 3);
+  const int64_t lote = Descer(TJson::array({
+      NovoProduto(Sid(1), 2, "Novo"),  // collides with Lapis: becomes 4
+      NovoProduto(Sid(2), 1, "Lapis"),  // collides on NOME too, whatever its code: skipped after five attempts
+      Item("CAIXA", caixa, "U", {{N("CODIGO"), 2}}),  // CAIXA renumbers an existing row
+      Item("PRODUTO", borracha, "U", {{N("CODIGO"), 1}}),  // any other table keeps it: skipped
+  }));
+
+  std::string erro;
+  EXPECT_EQ(Aplicar(erro), 2);
+  EXPECT_EQ(erro, "");
+  EXPECT_EQ(Valor("PRODUTO", "CODIGO", Sid(1)).ComoInteiro(), 4);
+  EXPECT_TRUE(Valor("PRODUTO", "CODIGO", Sid(2)).EhNulo());
+  EXPECT_EQ(Valor("CAIXA", "CODIGO", caixa).ComoInteiro(), 3);
+  EXPECT_EQ(Valor("PRODUTO", "CODIGO", borracha).ComoInteiro(), 3);
+
+  const TJson relatos = Relatos();
+  EXPECT_EQ(relatos["acks"], TJson::array({{{"lote", lote},
+                                            {"renumerados", TJson::array({
+                                                                {{"tabela", N("PRODUTO")}, {"syncid", Sid(1)}, {"codigo", 4}},
+                                                                {{"tabela", N("CAIXA")}, {"syncid", caixa}, {"codigo", 3}},
+                                                            })}}}));
+  EXPECT_EQ(relatos["falhas"][0]["falhas"].size(), 2u);
+  EXPECT_EQ(relatos["falhas"][0]["aplicados"], TJson::array({Sid(1), caixa}));
+  for (int tentativa = 1; tentativa <= 5; ++tentativa) {
+    EXPECT_TRUE(NoLog(".CODIGO reatribuido -> 5 (colisao de PK; tentativa " + std::to_string(tentativa) + ")"));
+  }
+  EXPECT_FALSE(NoLog("tentativa 6"));
+  EXPECT_TRUE(NoLog("descida: " + N("PRODUTO") + "/" + Sid(1) + " marcado p/ subir - o CODIGO novo vai corrigir o espelho"));
+  if (Pg()) {
+    EXPECT_FALSE(NoLog("generator"));
+  } else {
+    EXPECT_EQ(Generator("GEN_PRODUTO_ID"), 4);
+  }
+
+  // Each renumbered row, and nothing else, goes up once, with its new code.
+  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 2);
+  SubirTudo();
+  EXPECT_EQ(agente_.Espelho(N("PRODUTO"))[Sid(1)][N("CODIGO")], 4);
+  EXPECT_EQ(agente_.Espelho(N("CAIXA"))[caixa][N("CODIGO")], 3);
+}
+
+TEST_P(Descida, ItemThatIsNotAnObjectFailsTheBatchWithNothingApplied) {
+  Descer(TJson::array({NovoProduto(Sid(1), 50, "um"), 42, NovoProduto(Sid(2), 51, "dois")}));
+  std::string erro;
+  EXPECT_EQ(Aplicar(erro), 0);
+  EXPECT_EQ(erro.rfind("descida (transacao): ", 0), 0u) << erro;
+  EXPECT_EQ(Linhas("PRODUTO"), 3);
+  EXPECT_TRUE(Relatos()["acks"].empty());
+  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 0);
+  // The ERP's own writes on a fresh connection are journalled as before.
+  agente_.Conectar()->Executar("update " + T("PRODUTO") + " set " + C("NOME") + " = 'x' where " + C("CODIGO") + " = 1");
+  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 1);
+}
+
+TEST_P(Descida, RefusedAcknowledgementLeavesTheBatchAppliedUncountedAndItIsWrittenAgain) {
+  const int64_t lote = Descer(TJson::array({NovoProduto(Sid(1), 50, "um")}));
+  agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/descida/ack"}, {"status", 500}});
+  std::string erro;
+  EXPECT_EQ(Aplicar(erro), 0);
+  EXPECT_EQ(erro.rfind("ACK do lote " + std::to_string(lote) + " falhou: ", 0), 0u) << erro;
+  EXPECT_EQ(Valor("PRODUTO", "NOME", Sid(1)).ComoTexto(), "um");
+  // The cloud sends the batch again: the row is written again, not doubled.
+  EXPECT_EQ(Aplicar(erro), 1);
+  EXPECT_EQ(erro, "");
+  EXPECT_EQ(Linhas("PRODUTO"), 4);
+  EXPECT_EQ(Relatos()["acks"].size(), 1u);
+}
+
+// The proof of both directions: the ERP and the cloud change different rows
+// while the agent uploads and applies in turn, and in the end every row of
+// the ERP equals its mirror.
+TEST_P(Descida, ErpAndMirrorEndEqualWhenBothSidesChangeDifferentRows) {
+  {
+    auto con = agente_.Conectar();
+    for (int c = 4; c <= 40; ++c) {
+      con->Executar("insert into " + T("PRODUTO") + " (" + C("CODIGO") + ", " + C("NOME") + ", " + C("PRECO") +
+                        ") values (:c, :n, 1.50)",
+                    {{"c", c}, {"n", "item " + std::to_string(c)}});
+    }
+  }
+  VigiarEstrutura(agente_.Config());
+  for (int i = 0; i < 20 && CargaPendente(agente_.Config()); ++i) CargaInicial(agente_.Config());
+  ASSERT_FALSE(CargaPendente(agente_.Config()));
+  SubirTudo();
+
+  std::mt19937 rng(7);
+  int novo_erp = 1001, novo_nuvem = 2000;
+  for (int rodada = 0; rodada < 8; ++rodada) {
+    // The ERP: rows with odd codes.
+    auto con = agente_.Conectar();
+    const std::string preco = std::to_string(rng() % 900) + ".25";
+    con->Executar("update " + T("PRODUTO") + " set " + C("PRECO") + " = " + preco + ", " + C("NOME") +
+                      " = 'erp " + std::to_string(rodada) + "-' || " + C("CODIGO") + " where " + C("CODIGO") +
+                      " = :c",
+                  {{"c", static_cast<int>(rng() % 20) * 2 + 1}});
+    con->Executar("insert into " + T("PRODUTO") + " (" + C("CODIGO") + ", " + C("NOME") + ", " + C("OBS") +
+                      ") values (:c, :n, :o)",
+                  {{"c", novo_erp}, {"n", "erp novo " + std::to_string(novo_erp)}, {"o", TValor::TextoLongo("S\xC3\xA3o Paulo")}});
+    novo_erp += 2;
+    con->Executar("delete from " + T("PRODUTO") + " where " + C("CODIGO") + " = :c",
+                  {{"c", static_cast<int>(rng() % 20) * 2 + 1}});
+
+    // The cloud: rows with even codes, through its mirror.
+    auto espelho = agente_.Espelho(N("PRODUTO"));
+    std::vector<std::string> pares;
+    for (const auto& [syncid, linha] : espelho) {
+      if (linha[N("CODIGO")].get<int64_t>() % 2 == 0) pares.push_back(syncid);
+    }
+    TJson itens = TJson::array();
+    if (!pares.empty()) {
+      itens.push_back(Item("PRODUTO", pares[rng() % pares.size()], "U",
+                           {{N("NOME"), "nuvem " + std::to_string(rodada) + " \xC3\xA7"},
+                            {N("PRECO"), std::to_string(rng() % 900) + ".75"}}));
+      const std::string apagado = pares[rng() % pares.size()];
+      if (apagado != itens[0]["syncid"]) itens.push_back(Item("PRODUTO", apagado, "D", nullptr));
+    }
+    itens.push_back(Item("PRODUTO", Sid(novo_nuvem), "I",
+                         {{N("CODIGO"), novo_nuvem}, {N("NOME"), "nuvem novo " + std::to_string(novo_nuvem)},
+                          {N("PRECO"), "3.00"}, {N("ESTOQUE"), 5}, {N("VALIDADE"), "2026-01-31"},
+                          {N("CRIADO"), "2026-01-31T10:20:30.000"}, {N("HORA"), "23:59:58"}, {N("OBS"), "Jo\xC3\xA3o"},
+                          {N("FOTO"), nullptr}, {N("DOBRO"), novo_nuvem * 2}}));
+    novo_nuvem += 2;
+    Descer(itens, true);
+
+    // The agent, in turn.
+    SubirJournal(agente_.Config());
+    std::string erro;
+    EXPECT_EQ(Aplicar(erro), static_cast<int64_t>(itens.size()));
+    EXPECT_EQ(erro, "");
+  }
+  SubirTudo();
+
+  auto con = agente_.Conectar();
+  for (const char* tabela : {"PRODUTO", "CAIXA"}) {
+    std::map<std::string, TJson> erp;
+    auto cursor = con->Consultar("select * from " + T(tabela));
+    const int u = cursor->IndiceDe("UUID");
+    while (cursor->Proxima()) {
+      erp[MinusculasAscii(Aparar(cursor->Valor(static_cast<size_t>(u)).ComoTexto()))] = LinhaParaJson(*cursor);
+    }
+    auto espelho = agente_.Espelho(N(tabela));
+    EXPECT_EQ(espelho.size(), erp.size()) << tabela;
+    for (const auto& [syncid, linha] : erp) {
+      EXPECT_EQ(EscreverJson(espelho[syncid]), EscreverJson(linha)) << tabela << " " << syncid;
+    }
+  }
+  EXPECT_GT(Linhas("PRODUTO"), 40);
+}
+
+}  // namespace
+}  // namespace veltrane
