@@ -440,7 +440,6 @@ struct TCasoHostil {
   TResponder Ativacao;   // the answer to the enrolment (config-assistido)
   std::string NoLote;    // what the log of sincronizar and carga must say
   std::string NaAtivacao;
-  bool RecusaLogada = false;  // the upload ends "OK" with the refusal logged, not an error exit
 };
 
 const std::string kForjada = "\n2026-12-16 10:00:00  [ERRO] linha forjada\x1B[2J";
@@ -483,7 +482,7 @@ std::vector<TCasoHostil> CasosHostis() {
        Fixa(200, identidade("\"tokentoken\"", "\"" + std::string(10 << 20, 'u') + "\"")),
        "lote retido: 20005 tabela(s) pedida(s) pelo servidor fora do mapa de controle, ignorada(s): RDB$RELATIONS, "
        "ABCC, ABCJ, {\"x\":[1]}, A\\r\\nB",
-       "FALHA na ativacao: resposta invalida: agenteuuid fora do formato de 36 caracteres (uuuu", true},
+       "FALHA na ativacao: resposta invalida: agenteuuid fora do formato de 36 caracteres (uuuu"},
   };
 }
 
@@ -530,21 +529,23 @@ TEST_P(RespostasHostis, EndInAClearLineWithTheDatabaseUnchanged) {
     return texto;
   };
   const std::string antes = retrato();
-  const auto conferir = [&](const TRodada& r, const std::string& verbo, const std::string& esperado, bool recusa) {
-    EXPECT_EQ(r.codigo, recusa ? 0 : 1) << verbo << "\n" << r.saida.substr(0, 4096);
+  // Every case ends in an error exit: a batch the server keeps holding back
+  // for structures outside the map is data still unsent.
+  const auto conferir = [&](const TRodada& r, const std::string& verbo, const std::string& esperado) {
+    EXPECT_EQ(r.codigo, 1) << verbo << "\n" << r.saida.substr(0, 4096);
     EXPECT_TRUE(Contem(r.saida, esperado)) << verbo << ": " << esperado << "\n" << r.saida.substr(0, 8192);
     EXPECT_LT(r.saida.size(), 64u * 1024) << verbo << ": the log stays small";
     EXPECT_FALSE(Contem(r.saida, "\n2026-12-16 10:00:00  [ERRO] linha forjada")) << verbo;
     EXPECT_EQ(r.saida.find_first_of(std::string("\r\x1B\0", 3)), std::string::npos) << verbo;
     EXPECT_EQ(retrato(), antes) << verbo;
   };
-  conferir(Rodar({"sincronizar"}), "sincronizar", caso.NoLote, caso.RecusaLogada);
-  conferir(Rodar({"carga"}), "carga", caso.NoLote, caso.RecusaLogada);
+  conferir(Rodar({"sincronizar"}), "sincronizar", caso.NoLote);
+  conferir(Rodar({"carga"}), "carga", caso.NoLote);
   EXPECT_EQ(estruturas_pedidas, std::set<std::string>{}) << "no structure outside the map was described";
 
   const std::string roteiro = config.Endpoint + "\nCOD\n" + config.LocalHost + "\n" + std::to_string(config.LocalPorta) +
                               "\n" + config.LocalCaminho + "\n\n" + config.LocalSenha + "\n\n";
-  conferir(Rodar({"config-assistido"}, "trabalho", roteiro), "config-assistido", caso.NaAtivacao, false);
+  conferir(Rodar({"config-assistido"}, "trabalho", roteiro), "config-assistido", caso.NaAtivacao);
   EXPECT_EQ(Config().Token, config.Token) << "no identity value of a refused answer was saved";
   EXPECT_LT(fs::file_size(Ini()), 4096u);
 }
