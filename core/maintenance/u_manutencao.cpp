@@ -200,9 +200,11 @@ std::string RemoverPrefixo(TConexao& conexao, const std::string& prefixo, const 
   if (!objetos.NomeEstranho.empty()) RecusarEstranho(p, objetos.TipoEstranho, objetos.NomeEstranho);
   const int64_t presas = tem_journal ? NumeroOuZero(conexao, "select count(*) from " + p + "J") : 0;
 
-  // The sequence goes before the tables: it is proved ours only beside a
-  // capture table, so a run that fails after the tables would leave a lone
-  // sequence that a second run must refuse. No trigger uses it any more.
+  // The sequence goes before the tables and the journal last: a sequence is
+  // proved ours only beside a capture table, and the prefix is recognised at
+  // all by its journal, so whatever a failed run leaves still stands beside
+  // the journal and a second run can finish it. No trigger uses the sequence
+  // any more.
   std::vector<std::string> feito;
   try {
     for (const auto& gatilho : objetos.Gatilhos) {
@@ -213,7 +215,7 @@ std::string RemoverPrefixo(TConexao& conexao, const std::string& prefixo, const 
       conexao.Executar("DROP SEQUENCE " + p + "G");
       feito.push_back("sequence " + p + "G");
     }
-    for (const char letra : {'J', 'B', 'C'}) {
+    for (const char letra : {'B', 'C', 'J'}) {
       const std::string tabela = p + letra;
       if (!objetos.Tabelas.count(tabela)) continue;
       conexao.Executar("DROP TABLE " + tabela);

@@ -171,6 +171,32 @@ TEST_F(Manutencao, ForeignPrefixIsRemovedLeavingEveryCustomerObject) {
   EXPECT_EQ(Contar("select count(*) from ABCJ where OP = 'I'"), 1) << "the agent's own capture goes on";
 }
 
+// The journal goes last, so what a failed run leaves is still recognised as
+// the agent's and a second run finishes the work.
+TEST_F(Manutencao, RemovalStoppedByATableInUseSaysWhatIsLeftAndASecondRunFinishes) {
+  Instalar("xyz");
+  con_->Executar("insert into PEDIDO (ID) values (1)");
+  Instalar("abc");
+  auto usando = banco_.Conectar();
+  usando->ValorUnico("select count(*) from XYZB");
+  try {
+    const std::string texto = RemoverPrefixo(*con_, "XYZ", "ABC");
+    FAIL() << "removed a table another connection uses: " << texto;
+  } catch (const EBanco& e) {
+    const std::string texto = e.what();
+    EXPECT_EQ(texto.rfind("PARCIAL em XYZ: ", 0), 0u) << texto;
+    EXPECT_NE(texto.find(", sequence XYZG | FALTA: XYZJ XYZB XYZC | rodar de novo conclui o que faltou"),
+              std::string::npos)
+        << texto;
+  }
+  usando.reset();
+  Soltar();
+  EXPECT_EQ(RemoverPrefixo(*con_, "XYZ", "ABC"),
+            "instalacao XYZ removida por completo: 0 gatilho(s) + tabelas + sequence. Estavam presas 1 linhas no "
+            "journal dela (fila morta, nao era dado do ERP). Conferido no banco depois de remover: nao sobrou "
+            "nenhum objeto XYZ.");
+}
+
 // Each refusal comes before anything is changed.
 struct TCasoRecusa {
   const char* Nome;
