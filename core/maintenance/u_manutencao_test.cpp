@@ -90,8 +90,8 @@ class DuasInstalacoes : public Manutencao {
   }
 };
 
-// A sequence equal to its journal's largest ID hands out that ID next and
-// fails: the inventory flags it.
+// The inventory flags a sequence that stands at its journal's largest ID,
+// which the health test lets pass.
 TEST_F(DuasInstalacoes, InventoryListsEveryInstallationMarkingTheAgentsAndAMissingSequence) {
   EXPECT_EQ(Inventario(*con_, "ABC"),
             "ABC | linhas no journal: 2 | maior ID: 2 | gerador: 2 <== ESTE AGENTE\r\n"
@@ -134,6 +134,9 @@ TEST_F(Manutencao, SequenceBehindItsJournalIsRepairedAndTheErpWritesAgain) {
   con_->Executar("insert into PEDIDO (ID) values (4)");
   EXPECT_EQ(Contar("select max(ID) from ABCJ"), 1004);
   EXPECT_EQ(ConferirGerador(*con_, "ABC", true), "");
+  EXPECT_EQ(RepararGerador(*con_, "ABC"),
+            "gerador ABCG ajustado para 2004 (maior ID do journal ABCJ era 1004, margem 1000) via ALTER SEQUENCE")
+      << "equal values are repaired as well";
 }
 
 // An earlier enrolment's installation XYZ, still journalling beside the
