@@ -40,6 +40,13 @@ std::string SqlControle(const std::string& p) {
 
 std::string SqlIndiceJournal(const std::string& p) { return "CREATE INDEX " + p + "J_TBSID ON " + p + "J (TB, SID)"; }
 
+std::string SqlListaDeInstalacoes() {
+  return "select trim(r.rdb$relation_name) n from rdb$relations r where coalesce(r.rdb$system_flag,0)=0 and "
+         "trim(r.rdb$relation_name) like '%J'   and (select count(*) from rdb$relation_fields f         where "
+         "f.rdb$relation_name = r.rdb$relation_name           and trim(f.rdb$field_name) in ('ID','TB','SID','OP','TX'))"
+         " = 5";
+}
+
 std::string SqlColunaUuid(const std::string& tabela) { return "ALTER TABLE " + IdentExato(tabela) + " ADD UUID CHAR(36)"; }
 
 std::string SqlIndiceUuid(const std::string& p, const std::string& tabela, int64_t id) {

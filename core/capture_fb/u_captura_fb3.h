@@ -26,6 +26,11 @@ std::string SqlJournalBlob(const std::string& prefixo);
 std::string SqlControle(const std::string& prefixo);
 std::string SqlIndiceJournal(const std::string& prefixo);
 
+// The list of installations: the user tables whose trimmed name ends in J
+// and that have the journal's columns ID, TB, SID, OP and TX; one column, the
+// trimmed name, in no particular order.
+std::string SqlListaDeInstalacoes();
+
 // The statements of a captured table with id `id`.
 std::string SqlColunaUuid(const std::string& tabela);
 std::string SqlIndiceUuid(const std::string& prefixo, const std::string& tabela, int64_t id);

@@ -57,13 +57,18 @@ namespace {
 
 }  // namespace
 
-void RemoverObjetosDoPrefixo(TConexao& conexao, const std::string& prefixo) {
+TObjetosDoPrefixo LevantarObjetosDoPrefixo(TConexao& conexao, const std::string& prefixo) {
   const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
+  TObjetosDoPrefixo objetos;
+  auto estranho = [&objetos](const std::string& tipo, const std::string& nome) {
+    if (!objetos.NomeEstranho.empty()) return;
+    objetos.TipoEstranho = tipo;
+    objetos.NomeEstranho = nome;
+  };
 
-  // First what stands under the prefix's names, all of it before anything
-  // is dropped: a table goes only when its shape is that of the capture
-  // table of its name, the sequence only beside such a table, and the
-  // journal index only on the journal.
+  // A table is the agent's only when its shape is that of the capture table
+  // of its name, the sequence only beside such a table, and the journal
+  // index only on the journal.
   const std::set<std::string> de_captura = TabelasDeCaptura(conexao);
   std::set<std::string> existentes;
   for (const auto& nome : Nomes(conexao, "select trim(rdb$relation_name) from rdb$relations where "
@@ -71,35 +76,46 @@ void RemoverObjetosDoPrefixo(TConexao& conexao, const std::string& prefixo) {
                                          p + "M')")) {
     existentes.insert(nome);
   }
-  bool alguma_nossa = false;
   for (const auto& tabela : TabelasDoPrefixo(p)) {
     if (!existentes.count(tabela)) continue;
-    if (!de_captura.count(tabela)) Colidir(p, "a tabela (ou view)", tabela);
-    alguma_nossa = true;
+    if (de_captura.count(tabela)) {
+      objetos.Tabelas.insert(tabela);
+    } else {
+      estranho("a tabela (ou view)", tabela);
+    }
   }
-  if (!alguma_nossa && conexao.Consultar("select 1 from rdb$generators where trim(rdb$generator_name) = :n",
-                                         {{"n", p + "G"}})->Proxima()) {
-    Colidir(p, "a sequence", p + "G");
-  }
+  objetos.TabelaM = existentes.count(p + "M") > 0;
+  objetos.Sequencia =
+      conexao.Consultar("select 1 from rdb$generators where trim(rdb$generator_name) = :n", {{"n", p + "G"}})
+          ->Proxima();
+  if (objetos.Sequencia && objetos.Tabelas.empty()) estranho("a sequence", p + "G");
   for (const auto& dona : Nomes(conexao, "select trim(rdb$relation_name) from rdb$indices where "
                                          "trim(rdb$index_name) = '" + p + "J_TBSID'")) {
-    if (dona != p + "J") Colidir(p, "o indice", p + "J_TBSID");
+    if (dona != p + "J") estranho("o indice", p + "J_TBSID");
   }
 
-  std::vector<std::string> gatilhos;
   for (const auto& nome : Nomes(conexao,
                                 "select trim(rdb$trigger_name) from rdb$triggers where coalesce(rdb$system_flag,0)=0 "
                                 "and (trim(rdb$trigger_name) starting with '" + p + "T_' or trim(rdb$trigger_name) "
                                 "starting with '" + p + "U_')")) {
-    if (EhGatilhoDeCaptura(nome, p)) gatilhos.push_back(nome);
+    if (EhGatilhoDeCaptura(nome, p)) objetos.Gatilhos.push_back(nome);
   }
-  for (const auto& gatilho : gatilhos) ExecAvisando(conexao, "DROP TRIGGER " + IdentExato(gatilho));
+  return objetos;
+}
+
+void RemoverObjetosDoPrefixo(TConexao& conexao, const std::string& prefixo) {
+  const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
+
+  // Everything is checked before anything is dropped.
+  const TObjetosDoPrefixo objetos = LevantarObjetosDoPrefixo(conexao, p);
+  if (!objetos.NomeEstranho.empty()) Colidir(p, objetos.TipoEstranho, objetos.NomeEstranho);
+  for (const auto& gatilho : objetos.Gatilhos) ExecAvisando(conexao, "DROP TRIGGER " + IdentExato(gatilho));
   for (const char* objeto : {"DROP TABLE J", "DROP TABLE B", "DROP TABLE M", "DROP TABLE C", "DROP SEQUENCE G"}) {
     std::string sql = objeto;
     sql.insert(sql.size() - 1, p);
     // Nothing was ever created under this name by the agent, so a table
     // that stands there is not provably ours: it stays.
-    if (sql == "DROP TABLE " + p + "M" && existentes.count(p + "M")) {
+    if (sql == "DROP TABLE " + p + "M" && objetos.TabelaM) {
       Logar("  (mantido): " + p + "M existe nesta base mas o Veltrane nao cria esse objeto; nao foi removido.");
       continue;
     }
@@ -135,11 +151,7 @@ void ConferirObjetosBase(TConexao& conexao, const std::string& prefixo) {
 }
 
 void DetectarInstalacaoAntiga(TConexao& conexao, const std::string& prefixo, std::vector<std::string>& avisos) {
-  auto journals = Nomes(conexao,
-                        "select trim(r.rdb$relation_name) n from rdb$relations r where coalesce(r.rdb$system_flag,0)=0 "
-                        "and trim(r.rdb$relation_name) like '%J'   and (select count(*) from rdb$relation_fields f   "
-                        "      where f.rdb$relation_name = r.rdb$relation_name           and trim(f.rdb$field_name) in "
-                        "('ID','TB','SID','OP','TX')) = 5");
+  auto journals = Nomes(conexao, SqlListaDeInstalacoes());
   for (const auto& nome : journals) {
     if (MaiusculasAscii(nome) == MaiusculasAscii(prefixo + "J")) continue;
     const std::string antigo = nome.substr(0, nome.size() - 1);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,30 @@ void CriarEstrutura(const std::string& host, int32_t porta, const std::string& b
 // only when the connection or the trigger listing fails.
 void LimparAntigo(const std::string& host, int32_t porta, const std::string& banco, const std::string& usuario,
                   const std::string& senha, bool remover_colunas_uuid);
+
+// What stands in the database under the names of a prefix's capture objects,
+// sorted by what can be proved of it.
+struct TObjetosDoPrefixo {
+  // Those of {P}J, {P}B and {P}C present with the columns and types of the
+  // capture table of their name (TabelasDeCaptura).
+  std::set<std::string> Tabelas;
+  // The triggers named by the capture pattern (EhGatilhoDeCaptura).
+  std::vector<std::string> Gatilhos;
+  // A sequence {P}G exists; it counts as the agent's only beside one of
+  // Tabelas (otherwise it is the foreign object below).
+  bool Sequencia = false;
+  // A table {P}M exists: the agent never creates one, so it is never ours.
+  bool TabelaM = false;
+  // The first name of the prefix taken by an object that is not provably the
+  // agent's, with its kind as a refusal names it ("a sequence", "o indice",
+  // "a tabela (ou view)"); both empty when there is none.
+  std::string TipoEstranho, NomeEstranho;
+};
+
+// Looks up the prefix's names (three or four letters or digits, any case)
+// without changing anything. Raises EBanco for an invalid prefix and when the
+// catalogue cannot be read.
+TObjetosDoPrefixo LevantarObjetosDoPrefixo(TConexao& conexao, const std::string& prefixo);
 
 // Drops the prefix's capture triggers (by their exact name pattern),
 // journals, control map and sequence; missing objects give "(ignorado)" lines
