@@ -9,6 +9,7 @@
 #include "foundation/u_http.h"
 #include "foundation/u_log.h"
 #include "foundation/u_texto.h"
+#include "maintenance/u_manutencao.h"
 #include "upstream/u_controle.h"
 #include "upstream/u_vigia.h"
 
@@ -76,6 +77,21 @@ TResultadoComando ConsultaCmd(const TConfigAgente& config, const TComandoRemoto&
   return {true, ExecutarConsulta(config, sql)};
 }
 
+TResultadoComando ManutencaoCmd(const TConfigAgente& config, const TComandoRemoto& comando) {
+  const std::string operacao = MinusculasAscii(Aparar(ParametroTexto(comando.Params, "operacao")));
+  const std::string prefixo = MaiusculasAscii(Aparar(ParametroTexto(comando.Params, "prefixo")));
+  Logar("comando #" + Id(comando) + ": manutencao " + Curto(operacao) + " " + Curto(prefixo));
+  const std::string proprio = MaiusculasAscii(Aparar(config.Prefixo));
+  if (operacao != "inventario" && operacao != "reparar_gerador" && operacao != "remover_prefixo") {
+    return {false, "operacao de manutencao desconhecida: '" + SubstituirSemCaixa(Curto(operacao), "'", "''") +
+                       "' (conhecidas: inventario, reparar_gerador, remover_prefixo)"};
+  }
+  auto conexao = ConectarConfig(config);
+  if (operacao == "inventario") return {true, Inventario(*conexao, proprio)};
+  if (operacao == "reparar_gerador") return {true, RepararGerador(*conexao, prefixo)};
+  return {true, RemoverPrefixo(*conexao, prefixo, proprio)};
+}
+
 struct TTipoComando {
   std::string_view Tipo;
   TManipuladorComando Manipulador;
@@ -85,6 +101,7 @@ struct TTipoComando {
 constexpr TTipoComando kTipos[] = {
     {"recarga_completa", RecargaCompletaCmd}, {"recarga_tabela", RecargaTabelaCmd},
     {"enviar_logs", EnviarLogsCmd},           {"consulta", ConsultaCmd},
+    {"manutencao", ManutencaoCmd},
 };
 
 }  // namespace

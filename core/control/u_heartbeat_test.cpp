@@ -198,6 +198,26 @@ TEST_P(Comandos, CancellationStopsCaptureAndReactivationRebuildsTheMirror) {
             std::string::npos);
 }
 
+TEST_P(Comandos, MaintenanceOperationsAreChosenByTheirTrimmedName) {
+  auto inventario = Rodar("manutencao", {{"operacao", " Inventario "}});
+  if (Pg()) {
+    // The operations read Firebird's catalogue: on PostgreSQL the server's
+    // refusal is the answer.
+    EXPECT_FALSE(inventario["ok"]) << inventario;
+  } else {
+    EXPECT_TRUE(inventario["ok"]) << inventario;
+    EXPECT_NE(Msg(inventario).find(" <== ESTE AGENTE"), std::string::npos) << Msg(inventario);
+    auto propria = Rodar("manutencao", {{"operacao", "remover_prefixo"}, {"prefixo", " abc "}});
+    EXPECT_FALSE(propria["ok"]) << "the agent's own prefix is never removed";
+    EXPECT_GT(agente_.Conectar()->ValorUnico("select count(*) from rdb$relations where rdb$relation_name = 'ABCJ'")
+                  .ComoInteiro(),
+              0);
+  }
+  EXPECT_EQ(Msg(Rodar("manutencao", {{"operacao", "apagar'tudo"}})),
+            "operacao de manutencao desconhecida: 'apagar''tudo' (conhecidas: inventario, reparar_gerador, "
+            "remover_prefixo)");
+}
+
 TEST(GatilhosDeCaptura, OnlyTheExactNamePatternIsSwitched) {
   for (const char* nome : {"AB1T_0007", "AB1U_0007", "ab1t_0007", "AB1T_12345"}) {
     EXPECT_TRUE(EhGatilhoDeCaptura(nome, "AB1")) << nome;
