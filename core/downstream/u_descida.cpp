@@ -37,6 +37,32 @@ bool RenumeraSempre(const std::string& tabela) {
   return IgualSemCaixa(tabela, "CAIXA") || IgualSemCaixa(tabela, "CONTAS_MOVIMENTO");
 }
 
+// A date or time column takes only a text that starts like one: any other
+// text would become the zero date-time and silently overwrite the ERP's date.
+void ExigirFormaDeDataHora(const std::string& texto) {
+  const bool data = texto.size() >= 10 && texto[4] == '-' && texto[7] == '-';
+  const bool hora = texto.size() >= 8 && texto[2] == ':' && texto[5] == ':';
+  if (!texto.empty() && !data && !hora) throw EConversao("'" + texto + "' nao e uma data/hora valida");
+}
+
+// The JSON null of a column whose local value was held back from the mirror
+// means "not mirrored", not "erase it".
+bool NuloDeValorRetido(TConexao& conexao, const std::string& prefixo, const std::string& tabela,
+                       const std::string& coluna, const std::string& syncid, const TColInfo* tipo,
+                       bool& retidos_lidos, bool& ha_retidos) {
+  // Firebird types every column, and only text blobs can be held back and
+  // still be written; PostgreSQL types only dates and times, so any column
+  // of a table with records is asked.
+  if (!EhPostgres(conexao) && !(tipo->Tipo == 261 && tipo->Sub == 1)) return false;
+  if (!retidos_lidos) {
+    ha_retidos = !LerControle(conexao, prefixo, "retido:" + MaiusculasAscii(tabela), "").empty();
+    retidos_lidos = true;
+  }
+  return ha_retidos && EstaRetido(conexao, prefixo, tabela, coluna, syncid);
+}
+
+}  // namespace
+
 // The cloud names tables freely; only a table of this installation's control
 // map may be written, under the very name the map holds (Firebird names are
 // upper-cased by Ident, so they are compared upper-cased).
@@ -67,14 +93,6 @@ std::string UuidLocal(TConexao& conexao, const std::string& tabela, const std::s
   return syncid;
 }
 
-// A date or time column takes only a text that starts like one: any other
-// text would become the zero date-time and silently overwrite the ERP's date.
-void ExigirFormaDeDataHora(const std::string& texto) {
-  const bool data = texto.size() >= 10 && texto[4] == '-' && texto[7] == '-';
-  const bool hora = texto.size() >= 8 && texto[2] == ':' && texto[5] == ':';
-  if (!texto.empty() && !data && !hora) throw EConversao("'" + texto + "' nao e uma data/hora valida");
-}
-
 // PostgreSQL's column types name dates and times only, so its binary columns
 // are looked up apart, once per table and process like the other catalogue
 // lookups (a column added while the program runs is seen at the next start).
@@ -95,24 +113,6 @@ bool EhBinariaPg(TConexao& conexao, const std::string& tabela, const std::string
   }
   return false;
 }
-
-// The JSON null of a column whose local value was held back from the mirror
-// means "not mirrored", not "erase it".
-bool NuloDeValorRetido(TConexao& conexao, const std::string& prefixo, const std::string& tabela,
-                       const std::string& coluna, const std::string& syncid, const TColInfo* tipo,
-                       bool& retidos_lidos, bool& ha_retidos) {
-  // Firebird types every column, and only text blobs can be held back and
-  // still be written; PostgreSQL types only dates and times, so any column
-  // of a table with records is asked.
-  if (!EhPostgres(conexao) && !(tipo->Tipo == 261 && tipo->Sub == 1)) return false;
-  if (!retidos_lidos) {
-    ha_retidos = !LerControle(conexao, prefixo, "retido:" + MaiusculasAscii(tabela), "").empty();
-    retidos_lidos = true;
-  }
-  return ha_retidos && EstaRetido(conexao, prefixo, tabela, coluna, syncid);
-}
-
-}  // namespace
 
 bool EhColisaoDePK(const std::string& mensagem) {
   const std::string m = MaiusculasAscii(mensagem);

@@ -45,6 +45,20 @@ void AplicarItemDescida(TConexao& conexao, const TJson& item, const std::string&
 // not spell a date or time where one goes.
 void AtribuirValorJson(TParametros& parametros, const std::string& nome, const TJson& valor, const TColInfo& tipo);
 
+// Raises EBanco unless the table is in this installation's control map
+// under that name (compared upper-cased on Firebird, where Ident upper-cases).
+// `prefixo` is the object prefix in upper case.
+void ConferirTabelaMapeada(TConexao& conexao, const std::string& prefixo, const std::string& tabela);
+
+// The row identifier as this database stores it: on Firebird the upper- or
+// lower-case form of a row that exists only in that form, otherwise
+// `syncid` itself. `existe` tells whether the row is there. Raises EBanco.
+std::string UuidLocal(TConexao& conexao, const std::string& tabela, const std::string& syncid, bool& existe);
+
+// PostgreSQL: true when the column (upper-case name) is bytea. Looked up once
+// per table and process. Raises EBanco.
+bool EhBinariaPg(TConexao& conexao, const std::string& tabela, const std::string& coluna_maiuscula);
+
 // max(CODIGO) + 1 of the table, 1 when it is empty. `coluna` is the CODIGO
 // column as the item named it: PostgreSQL keeps the case of quoted names, so
 // a fixed "CODIGO" would not find a lower-case column there. Raises EBanco.
