@@ -6,6 +6,7 @@
 #include "control/u_envio_logs.h"
 #include "control/u_heartbeat.h"
 #include "db/u_db.h"
+#include "downstream/u_restore.h"
 #include "foundation/u_http.h"
 #include "foundation/u_log.h"
 #include "foundation/u_texto.h"
@@ -92,16 +93,24 @@ TResultadoComando ManutencaoCmd(const TConfigAgente& config, const TComandoRemot
   return {true, RemoverPrefixo(*conexao, prefixo, proprio)};
 }
 
+// The restore posts its own progress under the command's id.
+TResultadoComando RestoreReversoCmd(const TConfigAgente& config, const TComandoRemoto& comando) {
+  Logar("comando #" + Id(comando) + ": restore_reverso");
+  std::string erro;
+  const int64_t linhas = RestoreReverso(config, erro, comando.Id);
+  if (!erro.empty()) return {false, erro};
+  return {true, "restore reverso concluido: " + std::to_string(linhas) + " linhas"};
+}
+
 struct TTipoComando {
   std::string_view Tipo;
   TManipuladorComando Manipulador;
 };
 
-// The reverse restore answers "nao implementado" until it is built.
 constexpr TTipoComando kTipos[] = {
     {"recarga_completa", RecargaCompletaCmd}, {"recarga_tabela", RecargaTabelaCmd},
     {"enviar_logs", EnviarLogsCmd},           {"consulta", ConsultaCmd},
-    {"manutencao", ManutencaoCmd},
+    {"manutencao", ManutencaoCmd},            {"restore_reverso", RestoreReversoCmd},
 };
 
 }  // namespace

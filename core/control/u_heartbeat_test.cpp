@@ -163,7 +163,8 @@ TEST_P(Comandos, UnknownKindsAndReloadsAreAnsweredAndOnlyMappedTablesReload) {
             "espelho zerado; carga refeita no proximo ciclo (copia exata do local)");
   EXPECT_EQ(LerControle(*con, p, "cargadone:" + Tabela(), "?"), "");
   EXPECT_EQ(Msg(Rodar("enviar_logs", TJson::object())), "logs recentes enviados");
-  EXPECT_EQ(Msg(Rodar("restore_reverso", TJson::object())), "comando nao implementado neste agente: restore_reverso");
+  // Nothing was uploaded: the mirror has no table to restore.
+  EXPECT_EQ(Msg(Rodar("restore_reverso", TJson::object())), "restore reverso concluido: 0 linhas");
 }
 
 TEST_P(Comandos, CancellationStopsCaptureAndReactivationRebuildsTheMirror) {
