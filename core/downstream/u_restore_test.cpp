@@ -142,12 +142,18 @@ TEST_P(Restore, RowRefusedForItsDataStaysPendingWithOneFlattenedErrorLine) {
   EXPECT_FALSE(NoLog("restore passada 3"));
   EXPECT_TRUE(NoLog("[ERRO] restore: 1 linha(s) NAO aplicada(s) apos as passadas (erro real de dado/ciclo)"));
   EXPECT_TRUE(NoLog("restore reverso concluido: 6 linhas"));
-  // Every failure is one log line, whatever line breaks the server's message had.
+  // Every failure is one log line, whatever line breaks the server's message
+  // had (Firebird tells of a foreign key or a check on several lines).
   const std::string log = agente_.Log();
+  size_t achatadas = 0;
   for (size_t i = log.find("restore FALHA"); i != std::string::npos; i = log.find("restore FALHA", i + 1)) {
-    const std::string linha = log.substr(i, log.find('\n', i) - i);
-    EXPECT_EQ(linha.find('\r'), std::string::npos) << linha;
+    const std::string linha = log.substr(i, log.find("\r\n", i) - i);
+    EXPECT_EQ(linha.find_first_of("\r\n"), std::string::npos) << linha;
     EXPECT_LE(ContarCaracteres(linha), std::string("restore FALHA " + N("PEDIDO") + ": ").size() + 300) << linha;
+    if (linha.find(" || ") != std::string::npos) ++achatadas;
+  }
+  if (!Pg()) {
+    EXPECT_EQ(achatadas, 5u);
   }
 }
 
