@@ -89,7 +89,9 @@ void AplicarLinhaRestore(TConexao& conexao, const std::string& prefixo, const st
   std::vector<TColInfo> infos;
   for (const auto& [nome, valor] : dados.items()) {
     const std::string maiusculo = MaiusculasAscii(nome);
-    if (maiusculo == "SYNCID") continue;
+    // The row's UUID is the identifier it is written under; named again as a
+    // column it would appear twice in the statement and fail every row.
+    if (maiusculo == "SYNCID" || maiusculo == "UUID") continue;
     bool computada = false;
     for (const auto& c : computadas) computada = computada || c == maiusculo;
     if (computada) continue;

@@ -50,8 +50,8 @@ bool AplicarLinhaComSavepoint(TConexao& conexao, const std::string& prefixo, con
                               const std::string& syncid, std::string& erro, const TJson& dados);
 
 // Writes one row of the mirror (`dados`, column -> value) by its identifier.
-// Only the table's own, non-computed columns are written; other members are
-// dropped silently. `prefixo` is the object prefix in upper case. Raises
+// Only the table's own, non-computed columns are written (the UUID column
+// takes `syncid`); other members are dropped silently. `prefixo` is the object prefix in upper case. Raises
 // EJson when `dados` is not an object, EBanco when the table is not mapped or
 // the database refuses the row ("[SQL: {statement, cut}] {message}"),
 // EConversao for a value that does not fit its column's kind.

@@ -176,7 +176,7 @@ TEST_P(Restore, PagesCursorsBinaryValuesAndFailuresFromHandMadePages) {
     if (tabela == fora) {
       for (int i = 0; i < 30; ++i) itens.push_back({{"syncid", Sid(i)}, {"dados", {{"A", i}}}});
     } else if (tabela == pedido && depois.empty()) {
-      itens.push_back({{"syncid", Sid(100)}, {"dados", {{N("ID"), 10}, {N("FOTO"), {{"__b64__", "AAH/"}}}}}});
+      itens.push_back({{"syncid", Sid(100)}, {"dados", {{N("ID"), 10}, {N("FOTO"), {{"__b64__", "AAH/"}}}, {"Uuid", Sid(999)}}}});
       proximo = 2;
     } else if (tabela == pedido) {
       itens.push_back({{"syncid", Sid(101)}, {"dados", {{N("ID"), 11}, {N("FOTO"), {{"x", 1}}}}}});
@@ -204,6 +204,9 @@ TEST_P(Restore, PagesCursorsBinaryValuesAndFailuresFromHandMadePages) {
   const std::string foto = "select " + T("FOTO") + " from " + T("PEDIDO") + " where " + T("ID") + " = ";
   EXPECT_EQ(con->ValorUnico(foto + "10").Conteudo(), std::string("\x00\x01\xFF", 3));
   EXPECT_TRUE(con->ValorUnico(foto + "11").EhNulo());
+  EXPECT_EQ(con->ValorUnico("select count(*) from " + T("PEDIDO") + " where " + T("UUID") + " = " +
+                            (Pg() ? "cast(:u as uuid)" : ":u"), {{"u", Sid(100)}}).ComoInteiro(), 1)
+      << "written under its syncid, whatever a uuid member says";
   EXPECT_EQ(VezesNoLog("restore FALHA "), 25u) << "only the first failures are logged";
   EXPECT_TRUE(NoLog("nao esta no mapa"));
   EXPECT_TRUE(NoLog("restore: 30 linha(s) NAO aplicada(s)"));
