@@ -41,7 +41,9 @@ class Restore : public ::testing::TestWithParam<TDriver> {
     const char* valores[] = {"12.50", "0.00", "-5.00"};
     for (int i = 1; i <= 3; ++i) {
       con->Executar("insert into " + T("PEDIDO") + " values (:id, :valor, :nota, :emitido, :dia, :obs, :foto)",
-                    {{"id", i}, {"valor", TValor::Decimal(valores[i - 1])}, {"nota", "Jo\xC3\xA3o " + std::to_string(i)},
+                    {{"id", i},
+                     {"valor", TValor::Decimal(valores[i - 1])},
+                     {"nota", "Jo\xC3\xA3o " + std::to_string(i)},
                      {"emitido", TValor::DataHora(emitido)}, {"dia", TValor::Data(2025, 3, i)},
                      {"obs", TValor::TextoLongo("linha 1\nlinha 2 \xC3\xA7")},
                      {"foto", TValor::Binario(std::string("\x00\x01\xFF", 3))}});
@@ -176,7 +178,8 @@ TEST_P(Restore, PagesCursorsBinaryValuesAndFailuresFromHandMadePages) {
     if (tabela == fora) {
       for (int i = 0; i < 30; ++i) itens.push_back({{"syncid", Sid(i)}, {"dados", {{"A", i}}}});
     } else if (tabela == pedido && depois.empty()) {
-      itens.push_back({{"syncid", Sid(100)}, {"dados", {{N("ID"), 10}, {N("FOTO"), {{"__b64__", "AAH/"}}}, {"Uuid", Sid(999)}}}});
+      itens.push_back(
+          {{"syncid", Sid(100)}, {"dados", {{N("ID"), 10}, {N("FOTO"), {{"__b64__", "AAH/"}}}, {"Uuid", Sid(999)}}}});
       proximo = 2;
     } else if (tabela == pedido) {
       itens.push_back({{"syncid", Sid(101)}, {"dados", {{N("ID"), 11}, {N("FOTO"), {{"x", 1}}}}}});
