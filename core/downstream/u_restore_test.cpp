@@ -183,6 +183,8 @@ TEST_P(Restore, PagesCursorsBinaryValuesAndFailuresFromHandMadePages) {
       proximo = 2;
     } else if (tabela == pedido) {
       itens.push_back({{"syncid", Sid(101)}, {"dados", {{N("ID"), 11}, {N("FOTO"), {{"x", 1}}}}}});
+      // Nothing to write: counted among the rows not applied.
+      itens.push_back({{"syncid", Sid(102)}});
     }
     {
       std::lock_guard g(trava);
@@ -212,7 +214,7 @@ TEST_P(Restore, PagesCursorsBinaryValuesAndFailuresFromHandMadePages) {
       << "written under its syncid, whatever a uuid member says";
   EXPECT_EQ(VezesNoLog("restore FALHA "), 25u) << "only the first failures are logged";
   EXPECT_TRUE(NoLog("nao esta no mapa"));
-  EXPECT_TRUE(NoLog("restore: 30 linha(s) NAO aplicada(s)"));
+  EXPECT_TRUE(NoLog("restore: 31 linha(s) NAO aplicada(s)"));
 
   // The names travel escaped: every body is JSON and names the table as listed.
   ASSERT_EQ(progressos.size(), 5u);
