@@ -356,6 +356,19 @@ int Numero(const std::string& texto, size_t pos, size_t n) {
   return valor;
 }
 
+// The fraction of a second after the seconds at `pos` (".250" is 250000
+// microseconds; digits past the sixth are dropped); 0 without one. The rows
+// travel with milliseconds, and a value written back from the cloud must keep
+// them: dropping them would change the customer's data on every round trip.
+int Fracao(const std::string& texto, size_t pos) {
+  if (pos >= texto.size() || texto[pos] != '.') return 0;
+  int micro = 0, escala = 100000;
+  for (size_t i = pos + 1; i < texto.size() && texto[i] >= '0' && texto[i] <= '9'; ++i, escala /= 10) {
+    if (escala > 0) micro += (texto[i] - '0') * escala;
+  }
+  return micro;
+}
+
 bool AnoBissexto(int ano) { return (ano % 4 == 0 && ano % 100 != 0) || ano % 400 == 0; }
 
 }  // namespace
@@ -373,11 +386,13 @@ TDataHora TextoParaDataHora(const std::string& texto) {
       r.Hora = Numero(texto, 11, 2);
       r.Minuto = Numero(texto, 14, 2);
       r.Segundo = Numero(texto, 17, 2);
+      r.Microssegundo = Fracao(texto, 19);
     }
   } else if (texto.size() >= 8 && texto[2] == ':' && texto[5] == ':') {
     r.Hora = Numero(texto, 0, 2);
     r.Minuto = Numero(texto, 3, 2);
     r.Segundo = Numero(texto, 6, 2);
+    r.Microssegundo = Fracao(texto, 8);
   }
   if (r.Hora > 23 || r.Minuto > 59 || r.Segundo > 59) {
     throw EConversao("'" + texto + "' nao e uma hora valida");

@@ -142,8 +142,9 @@ const std::map<std::string, TColInfo>& TiposDe(TConexao& conexao, const std::str
 // 35 for timestamp types, 13 for time types, 12 for date, 0 for the rest.
 int32_t TipoPgParaCodigo(const std::string& tipo);
 
-// "yyyy-mm-dd[Thh:nn:ss...]" or "hh:nn:ss" into a date-time; the zero
-// date-time for an empty or other text. Fractions and zones are ignored.
+// "yyyy-mm-dd[Thh:nn:ss[.fff]...]" or "hh:nn:ss[.fff]" into a date-time; the
+// zero date-time for an empty or other text. The fraction of a second is
+// kept (to the microsecond); a zone suffix is ignored.
 // Raises EConversao for non-digits where numbers go or an impossible date or
 // time.
 TDataHora TextoParaDataHora(const std::string& texto);

@@ -311,16 +311,20 @@ TEST(TiposPostgres, CodesFromTypeNames) {
 }
 
 TEST(TextoParaDataHora, ReadsDatesAndTimesAndRefusesImpossibleOnes) {
-  auto dh = [](int a, int m, int d, int h, int n, int s) {
+  auto dh = [](int a, int m, int d, int h, int n, int s, int micro = 0) {
     TDataHora r;
-    r.Ano = a, r.Mes = m, r.Dia = d, r.Hora = h, r.Minuto = n, r.Segundo = s;
+    r.Ano = a, r.Mes = m, r.Dia = d, r.Hora = h, r.Minuto = n, r.Segundo = s, r.Microssegundo = micro;
     return r;
   };
   struct Caso {
     const char* texto;
     TDataHora esperado;
   } casos[] = {
-      {"2024-03-05T14:07:09.123-03:00", dh(2024, 3, 5, 14, 7, 9)},
+      // The fraction travels (a value written back keeps its milliseconds);
+      // the zone does not.
+      {"2024-03-05T14:07:09.123-03:00", dh(2024, 3, 5, 14, 7, 9, 123000)},
+      {"2024-03-05T14:07:09.2504567", dh(2024, 3, 5, 14, 7, 9, 250456)},
+      {"14:07:09.5", dh(1899, 12, 30, 14, 7, 9, 500000)},
       {"2024-03-05 14:07:09", dh(2024, 3, 5, 14, 7, 9)},
       {"2024-03-05", dh(2024, 3, 5, 0, 0, 0)},
       {"2024-03-05X14:07:09", dh(2024, 3, 5, 0, 0, 0)},
