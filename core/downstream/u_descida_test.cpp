@@ -145,7 +145,7 @@ TEST_P(Descida, RowsAreWrittenByColumnTypeAndDoNotComeBackUp) {
   EXPECT_EQ(Valor("PRODUTO", "PRECO", novo).ComoTexto(), "12.50");
   EXPECT_EQ(Valor("PRODUTO", "ESTOQUE", novo).ComoInteiro(), 7);
   EXPECT_EQ(Valor("PRODUTO", "VALIDADE", novo), TValor::Data(2025, 3, 5));
-  EXPECT_EQ(Valor("PRODUTO", "CRIADO", novo).ComoTexto(), "2025-03-05 14:07:09");
+  EXPECT_EQ(Valor("PRODUTO", "CRIADO", novo).ComoTexto(), "2025-03-05 14:07:09.123000") << "milliseconds kept";
   EXPECT_EQ(Valor("PRODUTO", "HORA", novo), TValor::Hora(8, 30, 0));
   EXPECT_EQ(Valor("PRODUTO", "OBS", novo).ComoTexto(), "linha 1\nlinha 2 \xC3\xA7");
   EXPECT_TRUE(Valor("PRODUTO", "FOTO", novo).EhNulo());
