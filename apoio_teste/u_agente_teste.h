@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,14 @@
 #include "u_nuvem.h"
 
 namespace veltrane::teste {
+
+// A fixed row UUID numbered n ("00000000-0000-4000-8000-000000000007"), for
+// rows the tests write as the cloud would send them.
+inline std::string UuidDeTeste(int n) {
+  char texto[40];
+  std::snprintf(texto, sizeof texto, "00000000-0000-4000-8000-%012d", n);
+  return texto;
+}
 
 class TAgenteTeste {
  public:

@@ -104,12 +104,6 @@ class Descida : public ::testing::TestWithParam<TDriver> {
     ASSERT_EQ(ContarPendentesJournal(agente_.Config()), 0);
   }
 
-  static std::string Sid(int n) {
-    char texto[40];
-    std::snprintf(texto, sizeof texto, "00000000-0000-4000-8000-%012d", n);
-    return texto;
-  }
-
   teste::TAgenteTeste agente_{GetParam()};
 };
 
@@ -120,13 +114,13 @@ TEST_P(Descida, RowsAreWrittenByColumnTypeAndDoNotComeBackUp) {
   const std::string caneta = UuidDe("PRODUTO", 1), borracha = UuidDe("PRODUTO", 3);
   EscreverControle(*agente_.Conectar(), agente_.Config().Prefixo, "retido:PRODUTO",
                    N("OBS") + "|" + caneta + "|30000000\r\n");
-  const std::string novo = Sid(1);
+  const std::string novo = teste::UuidDeTeste(1);
   const int64_t lote = Descer(TJson::array({
       Item("PRODUTO", novo, "I",
            {{N("CODIGO"), 10}, {N("NOME"), "Jo\xC3\xA3o"}, {N("PRECO"), "12.50"}, {N("ESTOQUE"), 7},
             {N("VALIDADE"), "2025-03-05"}, {N("CRIADO"), "2025-03-05T14:07:09.123"}, {N("HORA"), "08:30:00"},
             {N("OBS"), "linha 1\nlinha 2 \xC3\xA7"}, {N("FOTO"), {{"__b64__", "AAEC"}}}, {N("DOBRO"), 999},
-            {"Uuid", Sid(99)}, {"SYNCID", Sid(98)}, {"COR", "azul"}, {"PESO", 1}}),
+            {"Uuid", teste::UuidDeTeste(99)}, {"SYNCID", teste::UuidDeTeste(98)}, {"COR", "azul"}, {"PESO", 1}}),
       // The text held back from the mirror comes as null and stays; a binary
       // column is never written from the cloud.
       Item("PRODUTO", caneta, "U", {{N("NOME"), "Caneta azul"}, {N("OBS"), nullptr}, {N("FOTO"), "texto"}}),
@@ -188,27 +182,27 @@ TEST_P(Descida, BadItemIsSkippedAndReportedWhileTheRestOfItsBatchIsApplied) {
     TJson item;
     std::string erro;  // a piece of the reason reported
   } casos[] = {
-      {"NOT NULL", Item("PRODUTO", Sid(900), "I", {{N("CODIGO"), 900}, {N("NOME"), nullptr}}),
+      {"NOT NULL", Item("PRODUTO", teste::UuidDeTeste(900), "I", {{N("CODIGO"), 900}, {N("NOME"), nullptr}}),
        Pg() ? "null value" : "validation error"},
-      {"text too long", NovoProduto(Sid(901), 901, std::string(21, 'x')),
+      {"text too long", NovoProduto(teste::UuidDeTeste(901), 901, std::string(21, 'x')),
        Pg() ? "value too long" : "string right truncation"},
-      {"number out of range", Item("PRODUTO", Sid(902), "I", {{N("CODIGO"), 902}, {N("NOME"), "n"}, {N("ESTOQUE"), 100000}}),
+      {"number out of range", Item("PRODUTO", teste::UuidDeTeste(902), "I", {{N("CODIGO"), 902}, {N("NOME"), "n"}, {N("ESTOQUE"), 100000}}),
        Pg() ? "out of range" : "numeric overflow"},
-      {"impossible date", Item("PRODUTO", Sid(903), "I", {{N("CODIGO"), 903}, {N("NOME"), "n"}, {N("VALIDADE"), "2024-02-30"}}),
+      {"impossible date", Item("PRODUTO", teste::UuidDeTeste(903), "I", {{N("CODIGO"), 903}, {N("NOME"), "n"}, {N("VALIDADE"), "2024-02-30"}}),
        "nao e uma data valida"},
-      {"text that is no date", Item("PRODUTO", Sid(904), "I", {{N("CODIGO"), 904}, {N("NOME"), "n"}, {N("VALIDADE"), "amanha"}}),
+      {"text that is no date", Item("PRODUTO", teste::UuidDeTeste(904), "I", {{N("CODIGO"), 904}, {N("NOME"), "n"}, {N("VALIDADE"), "amanha"}}),
        "nao e uma data/hora valida"},
-      {"table name holding a double quote", Item("PRODUTO\" (x", Sid(905), "D", nullptr), "nao esta no mapa"},
-      {"table outside the map", Item("AVULSA", Sid(906), "I", {{N("CODIGO"), 906}}), "nao esta no mapa"},
-      {"table that does not exist", Item("NAO_EXISTE", Sid(907), "D", nullptr), "nao esta no mapa"},
+      {"table name holding a double quote", Item("PRODUTO\" (x", teste::UuidDeTeste(905), "D", nullptr), "nao esta no mapa"},
+      {"table outside the map", Item("AVULSA", teste::UuidDeTeste(906), "I", {{N("CODIGO"), 906}}), "nao esta no mapa"},
+      {"table that does not exist", Item("NAO_EXISTE", teste::UuidDeTeste(907), "D", nullptr), "nao esta no mapa"},
       {"no syncid", TJson{{"tabela", N("PRODUTO")}, {"op", "D"}}, "syncid"},
-      {"write without dados", Item("PRODUTO", Sid(909), "U", nullptr), "dados"},
+      {"write without dados", Item("PRODUTO", teste::UuidDeTeste(909), "U", nullptr), "dados"},
   };
   std::vector<int64_t> lotes;
   int codigo = 100;
   for (const auto& c : casos) {
-    lotes.push_back(Descer(TJson::array({NovoProduto(Sid(codigo), codigo, "a" + std::to_string(codigo)), c.item,
-                                         NovoProduto(Sid(codigo + 1), codigo + 1, "b" + std::to_string(codigo))})));
+    lotes.push_back(Descer(TJson::array({NovoProduto(teste::UuidDeTeste(codigo), codigo, "a" + std::to_string(codigo)), c.item,
+                                         NovoProduto(teste::UuidDeTeste(codigo + 1), codigo + 1, "b" + std::to_string(codigo))})));
     codigo += 2;
   }
 
@@ -240,8 +234,8 @@ TEST_P(Descida, BadItemIsSkippedAndReportedWhileTheRestOfItsBatchIsApplied) {
 TEST_P(Descida, CodigoCollisionIsRenumberedAcknowledgedAndJournalledOnce) {
   const std::string caixa = UuidDe("CAIXA", 1), borracha = UuidDe("PRODUTO", 3);
   const int64_t lote = Descer(TJson::array({
-      NovoProduto(Sid(1), 2, "Novo"),  // collides with Lapis: becomes 4
-      NovoProduto(Sid(2), 1, "Lapis"),  // collides on NOME too, whatever its code: skipped after five attempts
+      NovoProduto(teste::UuidDeTeste(1), 2, "Novo"),  // collides with Lapis: becomes 4
+      NovoProduto(teste::UuidDeTeste(2), 1, "Lapis"),  // collides on NOME too, whatever its code: skipped after five attempts
       Item("CAIXA", caixa, "U", {{N("CODIGO"), 2}}),  // CAIXA renumbers an existing row
       Item("PRODUTO", borracha, "U", {{N("CODIGO"), 1}}),  // any other table keeps it: skipped
   }));
@@ -249,24 +243,24 @@ TEST_P(Descida, CodigoCollisionIsRenumberedAcknowledgedAndJournalledOnce) {
   std::string erro;
   EXPECT_EQ(Aplicar(erro), 2);
   EXPECT_EQ(erro, "");
-  EXPECT_EQ(Valor("PRODUTO", "CODIGO", Sid(1)).ComoInteiro(), 4);
-  EXPECT_TRUE(Valor("PRODUTO", "CODIGO", Sid(2)).EhNulo());
+  EXPECT_EQ(Valor("PRODUTO", "CODIGO", teste::UuidDeTeste(1)).ComoInteiro(), 4);
+  EXPECT_TRUE(Valor("PRODUTO", "CODIGO", teste::UuidDeTeste(2)).EhNulo());
   EXPECT_EQ(Valor("CAIXA", "CODIGO", caixa).ComoInteiro(), 3);
   EXPECT_EQ(Valor("PRODUTO", "CODIGO", borracha).ComoInteiro(), 3);
 
   const TJson relatos = Relatos();
   EXPECT_EQ(relatos["acks"], TJson::array({{{"lote", lote},
                                             {"renumerados", TJson::array({
-                                                                {{"tabela", N("PRODUTO")}, {"syncid", Sid(1)}, {"codigo", 4}},
+                                                                {{"tabela", N("PRODUTO")}, {"syncid", teste::UuidDeTeste(1)}, {"codigo", 4}},
                                                                 {{"tabela", N("CAIXA")}, {"syncid", caixa}, {"codigo", 3}},
                                                             })}}}));
   EXPECT_EQ(relatos["falhas"][0]["falhas"].size(), 2u);
-  EXPECT_EQ(relatos["falhas"][0]["aplicados"], TJson::array({Sid(1), caixa}));
+  EXPECT_EQ(relatos["falhas"][0]["aplicados"], TJson::array({teste::UuidDeTeste(1), caixa}));
   for (int tentativa = 1; tentativa <= 5; ++tentativa) {
     EXPECT_TRUE(NoLog(".CODIGO reatribuido -> 5 (colisao de PK; tentativa " + std::to_string(tentativa) + ")"));
   }
   EXPECT_FALSE(NoLog("tentativa 6"));
-  EXPECT_TRUE(NoLog("descida: " + N("PRODUTO") + "/" + Sid(1) + " marcado p/ subir - o CODIGO novo vai corrigir o espelho"));
+  EXPECT_TRUE(NoLog("descida: " + N("PRODUTO") + "/" + teste::UuidDeTeste(1) + " marcado p/ subir - o CODIGO novo vai corrigir o espelho"));
   if (Pg()) {
     EXPECT_FALSE(NoLog("generator"));
   } else {
@@ -276,12 +270,12 @@ TEST_P(Descida, CodigoCollisionIsRenumberedAcknowledgedAndJournalledOnce) {
   // Each renumbered row, and nothing else, goes up once, with its new code.
   EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 2);
   SubirTudo();
-  EXPECT_EQ(agente_.Espelho(N("PRODUTO"))[Sid(1)][N("CODIGO")], 4);
+  EXPECT_EQ(agente_.Espelho(N("PRODUTO"))[teste::UuidDeTeste(1)][N("CODIGO")], 4);
   EXPECT_EQ(agente_.Espelho(N("CAIXA"))[caixa][N("CODIGO")], 3);
 }
 
 TEST_P(Descida, ItemThatIsNotAnObjectFailsTheBatchWithNothingApplied) {
-  Descer(TJson::array({NovoProduto(Sid(1), 50, "um"), 42, NovoProduto(Sid(2), 51, "dois")}));
+  Descer(TJson::array({NovoProduto(teste::UuidDeTeste(1), 50, "um"), 42, NovoProduto(teste::UuidDeTeste(2), 51, "dois")}));
   std::string erro;
   EXPECT_EQ(Aplicar(erro), 0);
   EXPECT_EQ(erro.rfind("descida (transacao): ", 0), 0u) << erro;
@@ -294,12 +288,12 @@ TEST_P(Descida, ItemThatIsNotAnObjectFailsTheBatchWithNothingApplied) {
 }
 
 TEST_P(Descida, RefusedAcknowledgementLeavesTheBatchAppliedUncountedAndItIsWrittenAgain) {
-  const int64_t lote = Descer(TJson::array({NovoProduto(Sid(1), 50, "um")}));
+  const int64_t lote = Descer(TJson::array({NovoProduto(teste::UuidDeTeste(1), 50, "um")}));
   agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/descida/ack"}, {"status", 500}});
   std::string erro;
   EXPECT_EQ(Aplicar(erro), 0);
   EXPECT_EQ(erro.rfind("ACK do lote " + std::to_string(lote) + " falhou: ", 0), 0u) << erro;
-  EXPECT_EQ(Valor("PRODUTO", "NOME", Sid(1)).ComoTexto(), "um");
+  EXPECT_EQ(Valor("PRODUTO", "NOME", teste::UuidDeTeste(1)).ComoTexto(), "um");
   // The cloud sends the batch again: the row is written again, not doubled.
   EXPECT_EQ(Aplicar(erro), 1);
   EXPECT_EQ(erro, "");
@@ -355,7 +349,7 @@ TEST_P(Descida, ErpAndMirrorEndEqualWhenBothSidesChangeDifferentRows) {
       const std::string apagado = pares[rng() % pares.size()];
       if (apagado != itens[0]["syncid"]) itens.push_back(Item("PRODUTO", apagado, "D", nullptr));
     }
-    itens.push_back(Item("PRODUTO", Sid(novo_nuvem), "I",
+    itens.push_back(Item("PRODUTO", teste::UuidDeTeste(novo_nuvem), "I",
                          {{N("CODIGO"), novo_nuvem}, {N("NOME"), "nuvem novo " + std::to_string(novo_nuvem)},
                           {N("PRECO"), "3.00"}, {N("ESTOQUE"), 5}, {N("VALIDADE"), "2026-01-31"},
                           {N("CRIADO"), "2026-01-31T10:20:30.000"}, {N("HORA"), "23:59:58"}, {N("OBS"), "Jo\xC3\xA3o"},

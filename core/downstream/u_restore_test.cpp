@@ -89,12 +89,6 @@ class Restore : public ::testing::TestWithParam<TDriver> {
     return LerJson(r.Texto).value_or(TJson())["data"]["progresso"];
   }
 
-  static std::string Sid(int n) {
-    char texto[40];
-    std::snprintf(texto, sizeof texto, "00000000-0000-4000-8000-%012d", n);
-    return texto;
-  }
-
   teste::TAgenteTeste agente_{GetParam()};
 };
 
@@ -176,15 +170,15 @@ TEST_P(Restore, PagesCursorsBinaryValuesAndFailuresFromHandMadePages) {
     const std::string tabela = req.get_param_value("tabela"), depois = req.get_param_value("depois");
     TJson itens = TJson::array(), proximo;
     if (tabela == fora) {
-      for (int i = 0; i < 30; ++i) itens.push_back({{"syncid", Sid(i)}, {"dados", {{"A", i}}}});
+      for (int i = 0; i < 30; ++i) itens.push_back({{"syncid", teste::UuidDeTeste(i)}, {"dados", {{"A", i}}}});
     } else if (tabela == pedido && depois.empty()) {
       itens.push_back(
-          {{"syncid", Sid(100)}, {"dados", {{N("ID"), 10}, {N("FOTO"), {{"__b64__", "AAH/"}}}, {"Uuid", Sid(999)}}}});
+          {{"syncid", teste::UuidDeTeste(100)}, {"dados", {{N("ID"), 10}, {N("FOTO"), {{"__b64__", "AAH/"}}}, {"Uuid", teste::UuidDeTeste(999)}}}});
       proximo = 2;
     } else if (tabela == pedido) {
-      itens.push_back({{"syncid", Sid(101)}, {"dados", {{N("ID"), 11}, {N("FOTO"), {{"x", 1}}}}}});
+      itens.push_back({{"syncid", teste::UuidDeTeste(101)}, {"dados", {{N("ID"), 11}, {N("FOTO"), {{"x", 1}}}}}});
       // Nothing to write: counted among the rows not applied.
-      itens.push_back({{"syncid", Sid(102)}});
+      itens.push_back({{"syncid", teste::UuidDeTeste(102)}});
     }
     {
       std::lock_guard g(trava);
@@ -210,7 +204,7 @@ TEST_P(Restore, PagesCursorsBinaryValuesAndFailuresFromHandMadePages) {
   EXPECT_EQ(con->ValorUnico(foto + "10").Conteudo(), std::string("\x00\x01\xFF", 3));
   EXPECT_TRUE(con->ValorUnico(foto + "11").EhNulo());
   EXPECT_EQ(con->ValorUnico("select count(*) from " + T("PEDIDO") + " where " + T("UUID") + " = " +
-                            (Pg() ? "cast(:u as uuid)" : ":u"), {{"u", Sid(100)}}).ComoInteiro(), 1)
+                            (Pg() ? "cast(:u as uuid)" : ":u"), {{"u", teste::UuidDeTeste(100)}}).ComoInteiro(), 1)
       << "written under its syncid, whatever a uuid member says";
   EXPECT_EQ(VezesNoLog("restore FALHA "), 25u) << "only the first failures are logged";
   EXPECT_TRUE(NoLog("nao esta no mapa"));
