@@ -57,8 +57,9 @@ class TAgenteTeste {
   }
 
   // Enrols with a code of prefix ABC and installs the capture structure; on
-  // Firebird the history backfill then runs until every table is released.
-  void AtivarEInstalar() {
+  // Firebird the history backfill then runs until every table is released,
+  // unless the test leaves it to the cycle.
+  void AtivarEInstalar(bool preencher_historico = true) {
     Post("/dev/codigos", {{"codigo", "COD"}, {"sgbd", Pg() ? "postgres" : "firebird"}, {"cliente", "Teste"},
                           {"prefixo", "ABC"}});
     TJson pedido;
@@ -81,6 +82,7 @@ class TAgenteTeste {
     } else {
       CriarEstrutura(config_.LocalHost, config_.LocalPorta, config_.LocalCaminho, config_.LocalUsuario,
                      config_.LocalSenha, config_.Prefixo, nullptr, nullptr);
+      if (!preencher_historico) return;
       auto con = banco_.Conectar();
       EsquecerHistoricosConcluidos();
       while (PreencherHistorico(*con, config_.Prefixo, 1000000) > 0) {

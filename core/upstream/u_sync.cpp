@@ -247,6 +247,7 @@ void RegistrarRetidos(TConexao& conexao, const std::string& prefixo) {
       EscreverControle(conexao, prefixo, chave, valor);
     }
     Pendentes().clear();
+    VencerRelatorioEstrutura();
   } catch (const std::exception& e) {
     Logar(std::string("nao consegui registrar os arquivos retidos: ") + e.what(), true);
   }

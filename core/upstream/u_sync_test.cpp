@@ -131,9 +131,9 @@ TEST_P(Subida, InterruptedLoadResumesFromTheLastAcceptedPage) {
   EXPECT_EQ(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), ""), "");
 
   int vezes = 0;
-  DefinirGanchoParada([&] { return ++vezes > 1; });  // the stop comes after the first batch
+  InstalarParada([&] { return ++vezes > 1; });  // the stop comes after the first batch
   r = CargaInicial(Config());
-  DefinirGanchoParada(nullptr);
+  InstalarParada(nullptr);
   EXPECT_EQ(r.Erro, "");
   EXPECT_EQ(r.Itens, 2000);
   EXPECT_NE(agente_.Log().find("carga " + Tabela() + ": interrompida pela parada do servico; retoma deste ponto ao "

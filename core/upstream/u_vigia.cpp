@@ -10,6 +10,7 @@
 #include "capture_pg/u_captura_pg.h"
 #include "db/u_db.h"
 #include "foundation/u_log.h"
+#include "foundation/u_parada.h"
 #include "foundation/u_relogio.h"
 #include "platform/u_plataforma.h"
 #include "upstream/u_controle.h"
@@ -61,6 +62,7 @@ void RepararComSuspensao(TConexao& conexao, const std::string& p) {
                   "enquanto isso essas tabelas NAO sobem",
                   static_cast<int>(estado.Momentos.size()), r, ate);
     estado.Texto = texto;
+    VencerRelatorioEstrutura();
     Logar("reparo de estrutura SUSPENSO: " + estado.Texto, true);
   } catch (const std::exception& e) {
     Logar(std::string("reparo de infra falhou: ") + e.what(), true);
