@@ -14,10 +14,14 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <thread>
+
+#include <unistd.h>
 
 #include "capture_fb/u_estrutura.h"
 #include "capture_fb/u_reestrutura.h"
 #include "control/u_ativacao.h"
+#include "control/u_ciclo.h"
 #include "control/u_heartbeat.h"
 #include "control/u_updater.h"
 #include "db/u_db.h"
@@ -31,6 +35,7 @@
 #include "platform/u_plataforma.h"
 #include "upstream/u_carga.h"
 #include "upstream/u_sync.h"
+#include "u_progresso_terminal.h"
 
 namespace veltrane {
 
@@ -67,12 +72,6 @@ class TArgumentos {
 int ErroDoVerbo(std::string_view texto) {
   Logar(texto, true);
   return kFalha;
-}
-
-// Verbs whose work lives in parts of the agent not built yet say so plainly
-// instead of pretending to succeed.
-int AindaNaoDisponivel(std::string_view verbo) {
-  return ErroDoVerbo(std::string(verbo) + ": ainda nao disponivel nesta versao");
 }
 
 // Loads the configuration for a verb that needs an enrolled agent. Logs the
@@ -153,9 +152,29 @@ int VerboCarga(const TArgumentos&) {
   return kSucesso;
 }
 
+// The pause between cycles: 15 seconds, or the seconds of
+// VELTRANE_INTERVALO_CICLO, which the demonstration and the tests shorten.
+std::chrono::seconds IntervaloDoCiclo() {
+  const char* valor = std::getenv("VELTRANE_INTERVALO_CICLO");
+  const auto segundos = valor ? InteiroDe(valor) : std::nullopt;
+  return std::chrono::seconds(segundos && *segundos > 0 ? *segundos : 15);
+}
+
+// The continuous mode: one cycle every interval until the process is ended.
+// The configuration is read once; a changed file takes effect on restart.
 int VerboRodar(const TArgumentos&) {
-  if (!ConfigDoAgente("sem config", "agente nao ativado")) return kFalha;
-  return AindaNaoDisponivel("rodar");
+  auto config = ConfigDoAgente("sem config", "agente nao ativado");
+  if (!config) return kFalha;
+  const auto intervalo = IntervaloDoCiclo();
+  Logar("modo continuo iniciado (intervalo " + std::to_string(intervalo.count()) + "s)");
+  for (;;) {
+    try {
+      CicloSincronizacao(*config);
+    } catch (const std::exception& e) {
+      Logar("ciclo excecao: " + NomeDoTipo(e) + ": " + e.what(), true);
+    }
+    std::this_thread::sleep_for(intervalo);
+  }
 }
 
 int VerboUpdateCheck(const TArgumentos&) {
@@ -367,6 +386,8 @@ void LimitesHttpDoAmbiente() {
 
 int ExecutarAgente(const std::vector<std::string>& argumentos) {
   DefinirEcoNoConsole(true);
+  static TProgressoNoTerminal progresso(stdout, ::isatty(STDOUT_FILENO) == 1);
+  DefinirReceptorProgresso(&progresso);
   LimitesHttpDoAmbiente();
   try {
     IniciarLog("logs");

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/u_progresso.h"
 #include "foundation/u_relogio.h"
 #include "foundation/u_texto.h"
 #include "platform/u_plataforma.h"
@@ -171,6 +172,7 @@ void Logar(std::string_view mensagem, bool erro) {
   if (erro) linha += kMarcaErro;
   AcrescentarSemControles(linha, mensagem);
   if (EcoNoConsole()) {
+    AntesDeUmaLinhaDoEco();
     std::fwrite(linha.data(), 1, linha.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);

@@ -208,9 +208,13 @@ bool TProcessoFilho::Vivo() {
   return true;
 }
 
-int TProcessoFilho::Terminar() {
+int TProcessoFilho::Terminar() { return Sinalizar(SIGTERM); }
+
+int TProcessoFilho::Matar() { return Sinalizar(SIGKILL); }
+
+int TProcessoFilho::Sinalizar(int sinal) {
   if (pid_ < 0) return codigo_;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, sinal);
   int estado = 0;
   while (::waitpid(pid_, &estado, 0) < 0 && errno == EINTR) {
   }

@@ -50,10 +50,14 @@ class TProcessoFilho {
   // Asks it to stop (SIGTERM) and waits; returns its exit code, -1 when it
   // was killed by a signal it did not handle.
   int Terminar();
-  // True while it has not ended.
+  // Kills it (SIGKILL: no chance to finish anything) and waits; -1.
+  int Matar();
+  // True while it has not ended; once ended, Terminar gives its exit code.
   bool Vivo();
 
  private:
+  int Sinalizar(int sinal);
+
   int pid_ = -1;
   int codigo_ = -1;
 };

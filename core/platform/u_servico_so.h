@@ -1,11 +1,14 @@
 // The service as this operating system runs it: a systemd unit named
 // "VeltraneAgente", whose program "VeltraneSvc" lives in the program folder
-// beside the console agent. Stopping and starting it is the only control the
-// other programs have over it.
+// beside the console agent, and a timer that runs the console agent's
+// "guardian" every 5 minutes (it applies updates and restarts a stalled or
+// stopped service). Stopping and starting it is the only control the other
+// programs have over it.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace veltrane {
 
@@ -19,6 +22,39 @@ inline constexpr const char* kProgramaServico = "VeltraneSvc";
 // discarded and waits at most 30 s. Failures are not detected: a stopped
 // service is started again by the next guardian run.
 void ControlarServico(const std::string& acao);
+
+// The text shown as the service's description.
+inline constexpr const char* kDescricaoServico = "Veltrane - Agente de Sincronizacao";
+
+// The guardian's units: "VeltraneGuardiao.service" and ".timer".
+inline constexpr const char* kNomeGuardiao = "VeltraneGuardiao";
+
+// The unit files of a registration, by file name.
+struct TUnidadeSystemd {
+  std::string Nome;   // "VeltraneAgente.service", ...
+  std::string Texto;
+};
+
+// The three unit files for programs living in `pasta_programas` (absolute):
+// the service, restarted on failure, its output in the journal; the
+// guardian's one-shot service and its timer. Raises EArquivo for a folder
+// that is not absolute or holds a line break, which a unit cannot carry.
+std::vector<TUnidadeSystemd> UnidadesDoServico(const std::string& pasta_programas);
+
+// Where the units are written: $VELTRANE_SYSTEMD_DIR when set (the tests),
+// otherwise /etc/systemd/system.
+std::string PastaDasUnidades();
+
+// Writes the units and, when the units go to the system's folder and
+// systemd runs, reloads it and enables the service and the timer. Returns
+// what was done, one line per step, for the program to print. Raises
+// EArquivo when a unit cannot be written.
+std::string RegistrarServico(const std::string& pasta_programas);
+
+// Stops and disables the service and the timer (when systemd runs and the
+// units are the system's), removes the unit files and reloads. Returns what
+// was done. Raises EArquivo when a unit cannot be removed.
+std::string RemoverServico();
 
 // While set, ControlarServico hands the action to `gravador` instead of
 // running systemctl (the tests record the actions); nullptr restores.

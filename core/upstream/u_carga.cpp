@@ -2,6 +2,7 @@
 #include "upstream/u_carga.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "db/u_db.h"
 #include "foundation/u_log.h"
 #include "foundation/u_parada.h"
+#include "foundation/u_progresso.h"
 #include "foundation/u_texto.h"
 #include "upstream/u_controle.h"
 
@@ -178,6 +180,19 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
   }
 }
 
+// The mapped tables whose load is released and not yet done, counted up to
+// `ate` (the pending test needs only the first one).
+int64_t TabelasACarregar(TConexao& conexao, const std::string& p, int64_t ate) {
+  int64_t quantas = 0;
+  const int64_t n = NumeroDoControle(LerControle(conexao, p, "qtdtabelas", "0"));
+  for (int64_t id = 1; id <= n && quantas < ate; ++id) {
+    const std::string tabela = NomeDaTabela(conexao, p, id);
+    if (tabela.empty() || LerControle(conexao, p, "hist:" + tabela, "") == "1") continue;
+    if (LerControle(conexao, p, "cargadone:" + tabela, "") != "1") ++quantas;
+  }
+  return quantas;
+}
+
 }  // namespace
 
 bool TabelaExiste(TConexao& conexao, const std::string& tabela) {
@@ -194,6 +209,9 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
   const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
   auto conexao = ConectarConfig(config);
   int64_t contador = NumeroDoControle(LerControle(*conexao, p, "numerolote", "0"));
+  TProgresso progresso;
+  progresso.Etapa = "carga";
+  progresso.TabelasTotal = TabelasACarregar(*conexao, p, INT64_MAX);
 
   // The next page is read while the last one is in flight, so the load goes
   // at the pace of the slower of reading and sending rather than of both.
@@ -237,6 +255,9 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
       case TPassoCarga::TTipo::FimDaTabela:
         EscreverControle(*conexao, p, "cargadone:" + tabela, "1");
         Logar("carga " + tabela + ": concluida");
+        ++progresso.TabelasFeitas;
+        progresso.Tabela = tabela;
+        InformarProgresso(progresso);
         break;
       case TPassoCarga::TTipo::Lote: {
         if (ParadaSolicitada()) {
@@ -252,6 +273,9 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
         }
         resultado.Itens += enviados;
         GravarCheckpoint();
+        progresso.Tabela = tabela;
+        progresso.Linhas = resultado.Itens;
+        InformarProgresso(progresso);
         fila.Devolver(std::move(passo->Itens));
         break;
       }
@@ -263,6 +287,9 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
   // stopped for a reason of its own.
   if (!parado && fila.Erro()) std::rethrow_exception(fila.Erro());
   resultado.Incompleto = parado && resultado.Erro.empty();
+  progresso.Tabela.clear();
+  progresso.Fim = true;
+  InformarProgresso(progresso);
   RegistrarRetidos(*conexao, p);
   return resultado;
 }
@@ -270,13 +297,7 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
 bool CargaPendente(const TConfigAgente& config) {
   const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
   auto conexao = ConectarConfig(config);
-  const int64_t n = NumeroDoControle(LerControle(*conexao, p, "qtdtabelas", "0"));
-  for (int64_t id = 1; id <= n; ++id) {
-    const std::string tabela = NomeDaTabela(*conexao, p, id);
-    if (tabela.empty() || LerControle(*conexao, p, "hist:" + tabela, "") == "1") continue;
-    if (LerControle(*conexao, p, "cargadone:" + tabela, "") != "1") return true;
-  }
-  return false;
+  return TabelasACarregar(*conexao, p, 1) > 0;
 }
 
 int64_t ContarHistoricoPendente(const TConfigAgente& config) {

@@ -1,0 +1,133 @@
+// The service loop and the program around it.
+#include "u_servico.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "control/u_ciclo.h"
+#include "db/u_db.h"
+#include "foundation/u_config.h"
+#include "foundation/u_erros.h"
+#include "foundation/u_log.h"
+#include "foundation/u_parada.h"
+#include "foundation/u_texto.h"
+#include "platform/u_plataforma.h"
+#include "platform/u_servico_so.h"
+
+namespace veltrane {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kArquivoConfig = "veltrane.ini";
+constexpr auto kFatia = 100ms;
+
+// The pause between turns in 100 ms slices: 150 (15 s), or ten per second
+// of VELTRANE_INTERVALO_CICLO, which the tests shorten.
+int FatiasDaPausa() {
+  const char* valor = std::getenv("VELTRANE_INTERVALO_CICLO");
+  const auto segundos = valor ? InteiroDe(valor) : std::nullopt;
+  return segundos && *segundos > 0 ? static_cast<int>(*segundos) * 10 : 150;
+}
+
+TServicoVN* servico_em_execucao = nullptr;
+
+extern "C" void AoSinalDeParada(int) {
+  if (servico_em_execucao) servico_em_execucao->Terminar();
+}
+
+void InstalarSinais() {
+  struct sigaction acao {};
+  acao.sa_handler = AoSinalDeParada;
+  sigemptyset(&acao.sa_mask);
+  sigaction(SIGTERM, &acao, nullptr);
+  sigaction(SIGINT, &acao, nullptr);
+}
+
+int Registro(const std::vector<std::string>& argumentos) {
+  const bool instalar = argumentos[0] == "install";
+  const bool silencioso = argumentos.size() > 1 && MinusculasAscii(argumentos[1]) == "silent";
+  try {
+    const std::string relato = instalar ? RegistrarServico(PastaDoExecutavel()) : RemoverServico();
+    if (!silencioso) {
+      std::printf("%s%s\n", relato.c_str(),
+                  instalar ? "servico VeltraneAgente registrado." : "servico VeltraneAgente removido.");
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", instalar ? "install falhou" : "uninstall falhou", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+void TServicoVN::ServiceExecute() {
+  IniciarLog(PastaDoExecutavel() + "logs");
+  Logar("servico Veltrane iniciado");
+  // The cycle's long steps ask between pages and windows; with signals there
+  // are no control requests to pump, only the flag to read.
+  InstalarParada([this] { return Terminando(); });
+  bool aguardando_avisado = false;
+  bool marcador_gravado = false;
+  const int fatias = FatiasDaPausa();
+  while (!Terminando()) {
+    TConfigAgente config;
+    const bool existe = CarregarConfig(kArquivoConfig, config);
+    if (existe && !config.Token.empty()) {
+      aguardando_avisado = false;
+      if (!marcador_gravado) {
+        MarcarAtivado();
+        marcador_gravado = true;
+      }
+      try {
+        CicloSincronizacao(config);
+      } catch (const std::exception& e) {
+        Logar("ciclo excecao: " + NomeDoTipo(e) + ": " + e.what(), true);
+      }
+    } else {
+      if (FoiAtivado()) {
+        Logar("config/chave ausente apos ativacao (removida?) - encerrando o servico.", true);
+        break;
+      }
+      if (!aguardando_avisado) {
+        Logar("aguardando ativacao (rode o configurador)...");
+        aguardando_avisado = true;
+      }
+    }
+    for (int i = 0; i < fatias && !Terminando(); ++i) std::this_thread::sleep_for(kFatia);
+  }
+  InstalarParada(nullptr);
+  Logar("servico Veltrane parado");
+}
+
+int ExecutarServico(const std::vector<std::string>& argumentos) {
+  if (!argumentos.empty() && (argumentos[0] == "install" || argumentos[0] == "uninstall")) {
+    return Registro(argumentos);
+  }
+  static TServicoVN servico;
+  servico_em_execucao = &servico;
+  InstalarSinais();
+  // systemd keeps what the program prints in the journal, beside the files.
+  DefinirEcoNoConsole(true);
+  try {
+    IniciarBanco();
+    servico.ServiceExecute();
+    return 0;
+  } catch (const std::exception& e) {
+    // Outside the cycle nothing is caught on purpose: systemd records the
+    // failure and restarts the service.
+    std::fprintf(stderr, "servico Veltrane falhou: %s: %s\n", NomeDoTipo(e).c_str(), e.what());
+    Logar("servico Veltrane falhou: " + NomeDoTipo(e) + ": " + e.what(), true);
+    return 1;
+  }
+}
+
+}  // namespace veltrane

@@ -1,0 +1,193 @@
+// VeltraneSvc run as systemd runs it: its units written, checked by
+// systemd's own verifier where the machine has it, and removed; the real
+// program in a folder of its own, waiting for a configuration, running
+// cycles once enrolled, stopping itself when the configuration is removed,
+// and answering the stop request in the pause and within a journal window.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "apoio_teste/u_agente_teste.h"
+#include "apoio_teste/u_apoio_teste.h"
+#include "foundation/u_config.h"
+#include "platform/u_processo.h"
+#include "platform/u_servico_so.h"
+
+namespace veltrane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using TRelogio = std::chrono::steady_clock;
+
+bool Contem(const std::string& texto, const std::string& trecho) { return texto.find(trecho) != std::string::npos; }
+
+size_t Vezes(const std::string& texto, const std::string& trecho) {
+  size_t n = 0;
+  for (size_t p = texto.find(trecho); p != std::string::npos; p = texto.find(trecho, p + 1)) ++n;
+  return n;
+}
+
+// Waits up to `limite` for the condition; answers whether it came true.
+template <typename F>
+bool Esperar(F condicao, std::chrono::milliseconds limite = 30s) {
+  const auto fim = TRelogio::now() + limite;
+  while (TRelogio::now() < fim) {
+    if (condicao()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condicao();
+}
+
+// The programs copied into a folder of their own, with a machine folder and
+// a folder for the units.
+class ProgramaDoServico : public ::testing::Test {
+ protected:
+  void SetUp() override { Preparar(pasta_ / "bin"); }
+
+  void Preparar(const fs::path& bin) {
+    bin_ = bin;
+    fs::create_directories(bin_);
+    fs::create_directories(unidades_);
+    fs::copy_file(VELTRANE_SVC_EXE, bin_ / "VeltraneSvc");
+    fs::copy_file(VELTRANE_AGENTE_EXE, bin_ / "VeltraneAgente");
+  }
+
+  TExecucao Execucao(std::vector<std::string> argumentos) const {
+    TExecucao execucao;
+    execucao.Programa = (bin_ / "VeltraneSvc").string();
+    execucao.Argumentos = std::move(argumentos);
+    execucao.Pasta = pasta_.Caminho().string();
+    execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+    execucao.Ambiente["VELTRANE_SYSTEMD_DIR"] = unidades_;
+    execucao.Ambiente["VELTRANE_INTERVALO_CICLO"] = "1";
+    return execucao;
+  }
+
+  std::string Log() const {
+    if (!fs::is_directory(bin_ / "logs")) return std::string();
+    for (const auto& e : fs::directory_iterator(bin_ / "logs")) {
+      if (e.path().filename().string().rfind("ag_", 0) == 0) return teste::LerTudo(e.path());
+    }
+    return std::string();
+  }
+
+  teste::TPastaTemporaria pasta_;
+  const std::string maquina_ = pasta_ / "maquina";
+  const std::string unidades_ = pasta_ / "unidades";
+  fs::path bin_;
+};
+
+// The three units for a folder whose name systemd would otherwise read as
+// a specifier, a variable and a word break.
+TEST_F(ProgramaDoServico, InstallWritesUnitsThatSystemdAcceptsAndUninstallRemovesThem) {
+  Preparar(pasta_.Caminho() / "Veltrane 100% $HOME");
+  auto r = ExecutarProcesso(Execucao({"install"}));
+  ASSERT_EQ(r.Codigo, 0) << r.Saida;
+  EXPECT_TRUE(Contem(r.Saida, "servico VeltraneAgente registrado.")) << r.Saida;
+
+  const std::string servico = teste::LerTudo(fs::path(unidades_) / "VeltraneAgente.service");
+  EXPECT_TRUE(Contem(servico, "Description=Veltrane - Agente de Sincronizacao\n")) << servico;
+  const std::string pasta = pasta_.Caminho().string() + "/Veltrane 100%% $HOME";
+  EXPECT_TRUE(Contem(servico, "ExecStart=\"" + pasta + "/VeltraneSvc\"\n")) << servico;
+  EXPECT_TRUE(Contem(servico, "WorkingDirectory=" + pasta + "\n")) << servico;
+  EXPECT_TRUE(Contem(servico, "Restart=on-failure\n")) << servico;
+  EXPECT_TRUE(Contem(servico, "StandardOutput=journal\n")) << servico;
+  EXPECT_TRUE(Contem(teste::LerTudo(fs::path(unidades_) / "VeltraneGuardiao.service"), "/VeltraneAgente\" guardian\n"));
+  EXPECT_TRUE(Contem(teste::LerTudo(fs::path(unidades_) / "VeltraneGuardiao.timer"), "OnUnitActiveSec=5min\n"));
+
+  if (fs::exists("/usr/bin/systemd-analyze")) {
+    TExecucao verificar;
+    verificar.Programa = "systemd-analyze";
+    verificar.Argumentos = {"verify", unidades_ + "/VeltraneAgente.service", unidades_ + "/VeltraneGuardiao.service",
+                            unidades_ + "/VeltraneGuardiao.timer"};
+    auto v = ExecutarProcesso(verificar);
+    EXPECT_EQ(v.Codigo, 0) << v.Saida;
+    EXPECT_FALSE(Contem(v.Saida, "Veltrane")) << "no complaint names our units:\n" << v.Saida;
+  }
+
+  auto fora = ExecutarProcesso(Execucao({"uninstall", "silent"}));
+  EXPECT_EQ(fora.Codigo, 0) << fora.Saida;
+  EXPECT_EQ(fora.Saida, "") << "silent";
+  EXPECT_TRUE(fs::is_empty(unidades_));
+}
+
+// The service against an enrolled PostgreSQL database and nuvem-dev.
+class Servico : public ProgramaDoServico {
+ protected:
+  void SetUp() override {
+    ProgramaDoServico::SetUp();
+    auto con = agente_.Conectar();
+    con->Executar("create table cliente (id integer primary key, nome varchar(60))");
+    con->Executar("insert into cliente select g, 'cliente ' || g from generate_series(1, 50) g");
+    agente_.AtivarEInstalar();
+  }
+
+  void SalvarConfigDoAgente() {
+    teste::TVariavelDeAmbiente maquina("VELTRANE_MAQUINA_DIR", maquina_);
+    SalvarConfig((bin_ / "veltrane.ini").string(), agente_.Config());
+  }
+  bool EspelhoIgualAFonte() { return agente_.Espelho("cliente") == agente_.Fonte("cliente"); }
+  size_t LinhasNoEspelho() { return agente_.Espelho("cliente").size(); }
+
+  teste::TAgenteTeste agente_{TDriver::Postgres};
+};
+
+TEST_F(Servico, WaitsQuietlyRunsCyclesOnceEnrolledAndStopsWhenTheConfigurationIsRemoved) {
+  TProcessoFilho servico(Execucao({}), pasta_ / "saida.txt");
+  const std::string aguardando = "aguardando ativacao (rode o configurador)...";
+  ASSERT_TRUE(Esperar([&] { return Contem(Log(), aguardando); })) << Log();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(Vezes(Log(), aguardando), 1u) << "then silence";
+
+  SalvarConfigDoAgente();
+  ASSERT_TRUE(Esperar([&] { return EspelhoIgualAFonte(); })) << Log();
+  {
+    teste::TVariavelDeAmbiente maquina("VELTRANE_MAQUINA_DIR", maquina_);
+    EXPECT_TRUE(FoiAtivado()) << "the marker is written once a usable configuration was seen";
+  }
+  EXPECT_TRUE(Contem(teste::LerTudo(pasta_ / "saida.txt"), "carga: 50 linhas nesta rodada"))
+      << "the journal gets every line too";
+
+  fs::remove(bin_ / "veltrane.ini");
+  ASSERT_TRUE(Esperar([&] { return !servico.Vivo(); }, 10s)) << Log();
+  EXPECT_EQ(servico.Terminar(), 0) << "a stop of its own is not a failure for systemd to restart";
+  EXPECT_TRUE(Contem(Log(), "[ERRO] config/chave ausente apos ativacao (removida?) - encerrando o servico.")) << Log();
+  EXPECT_TRUE(Contem(Log(), "servico Veltrane parado"));
+}
+
+// SIGTERM in the pause ends the service at once; during a long upload, after
+// the window in flight, and the next start carries on from there.
+TEST_F(Servico, TheStopRequestIsAnsweredInThePauseAndAfterTheCurrentWindow) {
+  SalvarConfigDoAgente();
+  {
+    TProcessoFilho servico(Execucao({}), pasta_ / "saida1.txt");
+    ASSERT_TRUE(Esperar([&] { return EspelhoIgualAFonte(); })) << Log();
+    std::this_thread::sleep_for(300ms);
+    const auto antes = TRelogio::now();
+    EXPECT_EQ(servico.Terminar(), 0);
+    EXPECT_LT(TRelogio::now() - antes, 2s) << "answered within a slice of the pause, not after it";
+  }
+  EXPECT_EQ(Vezes(Log(), "servico Veltrane parado"), 1u);
+
+  agente_.Conectar()->Executar("insert into cliente select g, 'novo ' || g from generate_series(1000, 5999) g");
+  agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/lotes"}, {"atraso_ms", 300}, {"vezes", 1000}});
+  {
+    TProcessoFilho servico(Execucao({}), pasta_ / "saida2.txt");
+    ASSERT_TRUE(Esperar([&] { return LinhasNoEspelho() > 50; })) << Log();
+    servico.Terminar();
+  }
+  const size_t no_espelho = LinhasNoEspelho();
+  EXPECT_LT(no_espelho, 5050u) << "stopped before the whole journal went up";
+  EXPECT_TRUE(Contem(Log(), " itens subidos nesta rodada).")) << Log();
+  EXPECT_EQ(Vezes(Log(), "servico Veltrane parado"), 2u);
+
+  agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/lotes"}, {"vezes", 0}});
+  TProcessoFilho servico(Execucao({}), pasta_ / "saida3.txt");
+  EXPECT_TRUE(Esperar([&] { return EspelhoIgualAFonte(); })) << Log();
+}
+
+}  // namespace
+}  // namespace veltrane
