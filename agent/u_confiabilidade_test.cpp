@@ -1,0 +1,157 @@
+// The reliability suite: the console agent in continuous mode is killed
+// (SIGKILL: nothing gets to finish) at random moments of the initial load
+// and of the journal upload while the ERP keeps writing, and restarted;
+// after every kill the restarted agent brings the mirror back to exactly the
+// source. The seed and what each kill interrupted are printed, so a failure
+// can be replayed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "apoio_teste/u_agente_teste.h"
+#include "apoio_teste/u_apoio_teste.h"
+#include "foundation/u_config.h"
+#include "platform/u_processo.h"
+#include "upstream/u_carga.h"
+#include "upstream/u_sync.h"
+
+namespace veltrane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using TRelogio = std::chrono::steady_clock;
+
+constexpr int kMortes = 20;
+constexpr int kLinhas = 10000;
+
+class Confiabilidade : public ::testing::TestWithParam<TDriver> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(pasta_ / "bin");
+    fs::copy_file(VELTRANE_AGENTE_EXE, pasta_ / "bin/VeltraneAgente");
+    auto con = agente_.Conectar();
+    con->Executar("create table " + N("PEDIDO") + " (" + N("ID") + " integer not null primary key, " + N("VALOR") +
+                  " numeric(12,2), " + N("TEXTO") + " varchar(80))");
+    if (Pg()) {
+      con->Executar("insert into pedido select g, g * 1.25, 'pedido ' || g from generate_series(1, " +
+                    std::to_string(kLinhas) + ") g");
+    } else {
+      con->Executar("execute block as declare i integer = 1; begin while (i <= " + std::to_string(kLinhas) +
+                    ") do begin insert into PEDIDO values (:i, :i * 1.25, 'pedido ' || :i); i = i + 1; end end");
+    }
+    agente_.AtivarEInstalar(false);
+    teste::TVariavelDeAmbiente maquina("VELTRANE_MAQUINA_DIR", maquina_);
+    SalvarConfig(pasta_ / "bin/veltrane.ini", agente_.Config());
+  }
+
+  bool Pg() const { return agente_.Pg(); }
+  std::string N(const std::string& nome) const { return Pg() ? MinusculasAscii(nome) : nome; }
+
+  std::unique_ptr<TProcessoFilho> Iniciar(int rodada) {
+    TExecucao execucao;
+    execucao.Programa = pasta_ / "bin/VeltraneAgente";
+    execucao.Argumentos = {"rodar"};
+    execucao.Pasta = pasta_.Caminho().string();
+    execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+    execucao.Ambiente["VELTRANE_INTERVALO_CICLO"] = "1";
+    return std::make_unique<TProcessoFilho>(execucao, pasta_ / ("saida" + std::to_string(rodada) + ".txt"));
+  }
+
+  // True once nothing is left to send and the mirror equals the source.
+  bool Convergiu() {
+    if (ContarPendentesJournal(agente_.Config()) != 0 || CargaPendente(agente_.Config()) ||
+        ContarHistoricoPendente(agente_.Config()) != 0) {
+      return false;
+    }
+    return agente_.Espelho(N("PEDIDO")) == agente_.Fonte(N("PEDIDO"));
+  }
+
+  // The ERP at work: inserts, updates and deletes, a transaction every few
+  // milliseconds, until told to stop.
+  void Escrever(std::atomic<bool>& parar, int& proximo) {
+    auto con = agente_.Conectar();
+    std::mt19937 aleatorio(static_cast<unsigned>(proximo));
+    while (!parar) {
+      const int id = 1 + static_cast<int>(aleatorio() % static_cast<unsigned>(proximo - 1));
+      try {
+        switch (aleatorio() % 3) {
+          case 0:
+            con->Executar("insert into " + N("PEDIDO") + " (" + N("ID") + ", " + N("VALOR") + ", " + N("TEXTO") +
+                          ") values (" + std::to_string(proximo) + ", 7.5, 'novo')");
+            ++proximo;
+            break;
+          case 1:
+            con->Executar("update " + N("PEDIDO") + " set " + N("VALOR") + " = " + N("VALOR") + " + 1 where " +
+                          N("ID") + " = " + std::to_string(id));
+            break;
+          default:
+            con->Executar("delete from " + N("PEDIDO") + " where " + N("ID") + " = " + std::to_string(id));
+        }
+      } catch (const std::exception&) {
+        // A lock conflict with the agent's own work: the ERP would retry.
+      }
+      std::this_thread::sleep_for(3ms);
+    }
+  }
+
+  teste::TPastaTemporaria pasta_;
+  const std::string maquina_ = pasta_ / "maquina";
+  teste::TAgenteTeste agente_{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Servidores, Confiabilidade, ::testing::Values(TDriver::Firebird, TDriver::Postgres),
+                         [](const auto& p) { return teste::NomeDoDriver(p.param); });
+
+// Even rounds kill during a full reload (queued as the portal's command, so
+// the load restarts from nothing); odd rounds during the upload of what the
+// ERP writes meanwhile. Batches are slowed a little so a kill lands inside
+// them rather than between cycles.
+TEST_P(Confiabilidade, TheMirrorEqualsTheSourceAfterEveryKill) {
+  const unsigned semente = std::random_device{}();
+  std::printf("semente %u\n", semente);
+  std::mt19937 aleatorio(semente);
+  agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/lotes"}, {"atraso_ms", 40}, {"vezes", 1000000}});
+  int proximo = kLinhas + 1;
+  for (int rodada = 1; rodada <= kMortes; ++rodada) {
+    const bool na_carga = rodada % 2 == 0;
+    if (na_carga) {
+      agente_.Post("/dev/comandos",
+                   {{"agente", agente_.Config().AgenteUUID}, {"tipo", "recarga_completa"}, {"params", TJson::object()}});
+    }
+    std::atomic<bool> parar{false};
+    std::thread erp([&] { Escrever(parar, proximo); });
+    const auto espera = std::chrono::milliseconds(300 + aleatorio() % 2200);
+    {
+      auto agente = Iniciar(rodada);
+      std::this_thread::sleep_for(espera);
+      agente->Matar();
+    }
+    parar = true;
+    erp.join();
+    const size_t no_espelho = agente_.Espelho(N("PEDIDO")).size();
+
+    const auto inicio = TRelogio::now();
+    auto agente = Iniciar(100 + rodada);
+    bool igual = false;
+    while (!igual && TRelogio::now() - inicio < 90s) {
+      std::this_thread::sleep_for(250ms);
+      igual = Convergiu();
+    }
+    agente->Matar();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(TRelogio::now() - inicio).count();
+    std::printf("morte %2d (%s) aos %4lld ms: %zu linhas no espelho; igual a fonte %lld ms depois de religar\n", rodada,
+                na_carga ? "carga " : "subida", static_cast<long long>(espera.count()), no_espelho,
+                static_cast<long long>(ms));
+    ASSERT_TRUE(igual) << "rodada " << rodada << ", semente " << semente << "\n"
+                       << teste::LerTudo(pasta_ / ("saida" + std::to_string(100 + rodada) + ".txt"));
+  }
+}
+
+}  // namespace
+}  // namespace veltrane
