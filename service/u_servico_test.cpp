@@ -114,28 +114,45 @@ TEST_F(ProgramaDoServico, InstallWritesUnitsThatSystemdAcceptsAndUninstallRemove
   EXPECT_TRUE(fs::is_empty(unidades_));
 }
 
-// The service against an enrolled PostgreSQL database and nuvem-dev.
-class Servico : public ProgramaDoServico {
+// The service against an enrolled database and nuvem-dev. On Firebird the
+// stop request also has to win over the client library, which takes SIGTERM
+// for itself once loaded.
+class Servico : public ProgramaDoServico, public ::testing::WithParamInterface<TDriver> {
  protected:
   void SetUp() override {
     ProgramaDoServico::SetUp();
     auto con = agente_.Conectar();
-    con->Executar("create table cliente (id integer primary key, nome varchar(60))");
-    con->Executar("insert into cliente select g, 'cliente ' || g from generate_series(1, 50) g");
+    con->Executar("create table " + T() + " (id integer not null primary key, nome varchar(60))");
+    Inserir(1, 50, "cliente");
     agente_.AtivarEInstalar();
+  }
+  std::string T() const { return agente_.Pg() ? "cliente" : "CLIENTE"; }
+  void Inserir(int de, int ate, const std::string& nome) {
+    auto con = agente_.Conectar();
+    if (agente_.Pg()) {
+      con->Executar("insert into cliente select g, '" + nome + " ' || g from generate_series(" + std::to_string(de) +
+                    ", " + std::to_string(ate) + ") g");
+    } else {
+      con->Executar("execute block as declare i integer = " + std::to_string(de) + "; begin while (i <= " +
+                    std::to_string(ate) + ") do begin insert into CLIENTE (id, nome) values (:i, '" + nome +
+                    " ' || :i); i = i + 1; end end");
+    }
   }
 
   void SalvarConfigDoAgente() {
     teste::TVariavelDeAmbiente maquina("VELTRANE_MAQUINA_DIR", maquina_);
     SalvarConfig((bin_ / "veltrane.ini").string(), agente_.Config());
   }
-  bool EspelhoIgualAFonte() { return agente_.Espelho("cliente") == agente_.Fonte("cliente"); }
-  size_t LinhasNoEspelho() { return agente_.Espelho("cliente").size(); }
+  bool EspelhoIgualAFonte() { return agente_.Espelho(T()) == agente_.Fonte(T()); }
+  size_t LinhasNoEspelho() { return agente_.Espelho(T()).size(); }
 
-  teste::TAgenteTeste agente_{TDriver::Postgres};
+  teste::TAgenteTeste agente_{GetParam()};
 };
 
-TEST_F(Servico, WaitsQuietlyRunsCyclesOnceEnrolledAndStopsWhenTheConfigurationIsRemoved) {
+INSTANTIATE_TEST_SUITE_P(Servidores, Servico, ::testing::Values(TDriver::Firebird, TDriver::Postgres),
+                         [](const auto& p) { return teste::NomeDoDriver(p.param); });
+
+TEST_P(Servico, WaitsQuietlyRunsCyclesOnceEnrolledAndStopsWhenTheConfigurationIsRemoved) {
   TProcessoFilho servico(Execucao({}), pasta_ / "saida.txt");
   const std::string aguardando = "aguardando ativacao (rode o configurador)...";
   ASSERT_TRUE(Esperar([&] { return Contem(Log(), aguardando); })) << Log();
@@ -148,8 +165,8 @@ TEST_F(Servico, WaitsQuietlyRunsCyclesOnceEnrolledAndStopsWhenTheConfigurationIs
     teste::TVariavelDeAmbiente maquina("VELTRANE_MAQUINA_DIR", maquina_);
     EXPECT_TRUE(FoiAtivado()) << "the marker is written once a usable configuration was seen";
   }
-  EXPECT_TRUE(Contem(teste::LerTudo(pasta_ / "saida.txt"), "carga: 50 linhas nesta rodada"))
-      << "the journal gets every line too";
+  EXPECT_TRUE(Contem(teste::LerTudo(pasta_ / "saida.txt"), "carga " + T() + ": concluida"))
+      << "the journal gets every line too\n" << teste::LerTudo(pasta_ / "saida.txt");
 
   fs::remove(bin_ / "veltrane.ini");
   ASSERT_TRUE(Esperar([&] { return !servico.Vivo(); }, 10s)) << Log();
@@ -160,7 +177,7 @@ TEST_F(Servico, WaitsQuietlyRunsCyclesOnceEnrolledAndStopsWhenTheConfigurationIs
 
 // SIGTERM in the pause ends the service at once; during a long upload, after
 // the window in flight, and the next start carries on from there.
-TEST_F(Servico, TheStopRequestIsAnsweredInThePauseAndAfterTheCurrentWindow) {
+TEST_P(Servico, TheStopRequestIsAnsweredInThePauseAndAfterTheCurrentWindow) {
   SalvarConfigDoAgente();
   {
     TProcessoFilho servico(Execucao({}), pasta_ / "saida1.txt");
@@ -172,7 +189,7 @@ TEST_F(Servico, TheStopRequestIsAnsweredInThePauseAndAfterTheCurrentWindow) {
   }
   EXPECT_EQ(Vezes(Log(), "servico Veltrane parado"), 1u);
 
-  agente_.Conectar()->Executar("insert into cliente select g, 'novo ' || g from generate_series(1000, 5999) g");
+  Inserir(1000, 5999, "novo");
   agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/lotes"}, {"atraso_ms", 300}, {"vezes", 1000}});
   {
     TProcessoFilho servico(Execucao({}), pasta_ / "saida2.txt");
