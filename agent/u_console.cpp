@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "capture_fb/u_estrutura.h"
@@ -382,9 +383,25 @@ void LimitesHttpDoAmbiente() {
   DefinirLimitesHttp(limites);
 }
 
+// Ctrl-C and SIGTERM end the console agent at once, as they would end any
+// console program. Without a handler of ours the Firebird client library
+// takes both signals for itself: it shuts every connection and lets the
+// program go on, so "rodar" would keep cycling against a dead client. Every
+// step is durable, so ending mid-step loses nothing.
+extern "C" void AoSinalDeFim(int sinal) { ::_exit(128 + sinal); }
+
+void TerminarNosSinais() {
+  struct sigaction acao {};
+  acao.sa_handler = AoSinalDeFim;
+  sigemptyset(&acao.sa_mask);
+  sigaction(SIGINT, &acao, nullptr);
+  sigaction(SIGTERM, &acao, nullptr);
+}
+
 }  // namespace
 
 int ExecutarAgente(const std::vector<std::string>& argumentos) {
+  TerminarNosSinais();
   DefinirEcoNoConsole(true);
   static TProgressoNoTerminal progresso(stdout, ::isatty(STDOUT_FILENO) == 1);
   DefinirReceptorProgresso(&progresso);

@@ -269,5 +269,31 @@ TEST_P(CicloPg, AStopDuringTheUploadEndsTheCycleBeforeTheDownload) {
   EXPECT_EQ(Linhas(), 14);
 }
 
+// The structure report costs a connection and catalogue queries, so it is
+// kept for an hour, unless something asks for a fresh one.
+class CicloFb : public Ciclo {};
+INSTANTIATE_TEST_SUITE_P(Firebird, CicloFb, ::testing::Values(TDriver::Firebird),
+                         [](const auto& p) { return teste::NomeDoDriver(p.param); });
+
+TEST_P(CicloFb, TheStructureReportIsKeptForAnHourUnlessAskedAfresh) {
+  agente_.AtivarEInstalar();
+  EXPECT_EQ(RelatorioEstrutura(agente_.Config()), "ok");
+  Inserir(4, "no journal");
+  agente_.Conectar()->Executar("set generator ABCG to 0");
+  Avancar(30min);
+  EXPECT_EQ(RelatorioEstrutura(agente_.Config()), "ok") << "still the cached report";
+
+  VencerRelatorioEstrutura();
+  const std::string atras = "gerador ABCG esta ATRAS do journal (0 < ";
+  EXPECT_EQ(RelatorioEstrutura(agente_.Config()).rfind(atras, 0), 0u);
+  EXPECT_TRUE(NoLog("[ERRO] VIGIA: " + atras)) << agente_.Log();
+
+  agente_.Conectar()->Executar("set generator ABCG to 1000");
+  Avancar(59min);
+  EXPECT_EQ(RelatorioEstrutura(agente_.Config()).rfind(atras, 0), 0u);
+  Avancar(2min);
+  EXPECT_EQ(Saude(agente_.Config()), "ok") << "recomputed after the hour";
+}
+
 }  // namespace
 }  // namespace veltrane
