@@ -116,19 +116,23 @@ std::string BackupPostgres(const TConfigAgente& config, const std::string& pasta
       "-h", config.LocalHost, "-p", std::to_string(config.LocalPorta), "-U", config.LocalUsuario,
       "-d", DatabaseComoConexao(config.LocalCaminho), "-w", "-F", "c", "-f", arquivo};
   const TResultadoPgDump r = ExecutarPgDump(programa, argumentos, pasta_programa, config.LocalSenha);
+  // What a failed dump left is no backup; kept, it would one day be taken
+  // for one.
   if (r.Codigo != 0) {
+    std::filesystem::remove(arquivo, erro);
     throw EBackup("pg_dump falhou (codigo " + std::to_string(r.Codigo) + "): " + r.Saida);
   }
   const auto tamanho = std::filesystem::file_size(arquivo, erro);
   if (erro || tamanho == 0) {
+    std::filesystem::remove(arquivo, erro);
     throw EBackup("pg_dump terminou sem erro mas nao gerou arquivo utilizavel: " + arquivo);
   }
   Logar("backup concluido: " + arquivo + " (" + TextoEmMegabytes(static_cast<int64_t>(tamanho)) + " MB)");
   return arquivo;
 }
 
-std::string FazerBackup(const TConfigAgente& config) {
-  if (SgbdEhPostgres(config.Sgbd)) return BackupPostgres(config, PastaDoExecutavel());
+std::string FazerBackup(const TConfigAgente& config, const std::string& pasta_programa) {
+  if (SgbdEhPostgres(config.Sgbd)) return BackupPostgres(config, pasta_programa);
   return BackupFirebird(config.LocalHost, config.LocalPorta, config.LocalCaminho, config.LocalUsuario,
                         config.LocalSenha);
 }

@@ -21,11 +21,12 @@ class EBackup : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// BackupPostgres when config.Sgbd is PostgreSQL, otherwise BackupFirebird
-// with the configured connection data. Returns the backup file's full path.
+// BackupPostgres (with the dump program of `pasta_programa`, the wizard's
+// own folder) when config.Sgbd is PostgreSQL, otherwise BackupFirebird with
+// the configured connection data. Returns the backup file's full path.
 // Raises on every failure (EBackup, or EBanco with the Firebird service's
 // message).
-std::string FazerBackup(const TConfigAgente& config);
+std::string FazerBackup(const TConfigAgente& config, const std::string& pasta_programa);
 
 // The server's own backup of the Firebird database at `caminho` (the path as
 // the server sees it) into "{nome}_veltrane_pre_{yyyymmdd_hhnnss}.fbk" in the
@@ -47,7 +48,8 @@ std::string ArquivoBackupFirebird(const std::string& caminho, TMomento momento);
 // wizard's own folder, ending with "/"); no other place is searched. The
 // password reaches the dump program through its own environment only.
 // Returns the file's path; raises EBackup when the program is missing, ends
-// with a code other than 0 or leaves no file (or an empty one).
+// with a code other than 0 or leaves no file (or an empty one), removing
+// what such a dump left.
 std::string BackupPostgres(const TConfigAgente& config, const std::string& pasta_programa);
 
 // The output of one pg_dump run.

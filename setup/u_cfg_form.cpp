@@ -30,6 +30,7 @@
 #include "db/u_db.h"
 #include "foundation/u_log.h"
 #include "foundation/u_texto.h"
+#include "platform/u_plataforma.h"
 #include "platform/u_servico_so.h"
 #include "u_backup.h"
 
@@ -509,7 +510,8 @@ void TfrmConfig::Instalar(TConfigAgente config, std::string codigo) {
       SalvarConfig(FOpcoes.ArquivoConfig, config);
       EnfileirarLinha("Ativado. Prefixo dos objetos: " + config.Prefixo);
       EnfileirarLinha("Fazendo backup do banco antes de qualquer alteracao (seguranca)...");
-      const std::string backup = FazerBackup(config);
+      const std::string backup =
+          FazerBackup(config, FOpcoes.PastaPrograma.empty() ? PastaDoExecutavel() : FOpcoes.PastaPrograma);
       EnfileirarLinha("Backup salvo em: " + backup);
       EnfileirarLinha("Removendo a estrutura do sincronizador anterior, se houver...");
       if (!SgbdEhPostgres(config.Sgbd)) {

@@ -47,6 +47,9 @@ struct TOpcoesAssistente {
   TOpcaoInstalacao Opcao = TOpcaoInstalacao::Firebird;
   std::string Endpoint;                        // the cloud API; a setting of the build
   std::string ArquivoConfig = "veltrane.ini";  // as SalvarConfig resolves it
+  // The wizard's own folder, ending with "/": where pg_dump must lie and the
+  // "backups" folder goes. Empty means the folder of the executable.
+  std::string PastaPrograma;
   // When not empty, every page as it is shown, and page 4 at the end of each
   // attempt, is saved as "passo{n}.png" (page 4's end as "passo4-fim.png")
   // in this folder, from the window itself.
