@@ -17,7 +17,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <QTimer>
+#include <QShowEvent>
 #include <QValidator>
 
 #include <exception>
@@ -428,11 +428,16 @@ void TfrmConfig::Dialogo(TTipoDialogo tipo, const QString& texto) {
 }
 
 void TfrmConfig::Capturar(const QString& nome) {
-  if (FOpcoes.PastaCapturas.empty()) return;
-  // After the queued repaint, so the picture shows what the user sees.
-  QTimer::singleShot(50, this, [this, nome] {
-    if (isVisible()) grab().save(Q(FOpcoes.PastaCapturas) + "/" + nome + ".png");
-  });
+  // grab() paints the window as it stands, without waiting for the event
+  // loop, so the picture is of this moment even when the next page follows
+  // at once.
+  if (FOpcoes.PastaCapturas.empty() || !isVisible()) return;
+  grab().save(Q(FOpcoes.PastaCapturas) + "/" + nome + ".png");
+}
+
+void TfrmConfig::showEvent(QShowEvent* evento) {
+  QWidget::showEvent(evento);
+  Capturar(QString("passo%1").arg(FPasso));
 }
 
 void TfrmConfig::IniciarAtivacao() {

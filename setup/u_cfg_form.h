@@ -106,6 +106,8 @@ class TfrmConfig : public QWidget {
   void closeEvent(QCloseEvent* evento) override;
   // Enter in any field presses the default button, Avancar.
   void keyPressEvent(QKeyEvent* evento) override;
+  // The picture of the first page, when pictures are asked for.
+  void showEvent(QShowEvent* evento) override;
 
  private:
   void MontarTela();

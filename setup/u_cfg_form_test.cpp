@@ -31,12 +31,14 @@ namespace fs = std::filesystem;
 using teste::TAgenteTeste;
 using teste::TPastaTemporaria;
 
+// One application for the whole program, never destroyed: taken down among
+// the other statics at exit, the X11 platform crashes on its way out.
 QApplication& Aplicacao() {
   static int argc = 1;
   static char nome[] = "testes_assistente";
   static char* argv[] = {nome, nullptr};
-  static QApplication aplicacao(argc, argv);
-  return aplicacao;
+  static QApplication* aplicacao = new QApplication(argc, argv);
+  return *aplicacao;
 }
 
 struct TDialogoVisto {
