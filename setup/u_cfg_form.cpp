@@ -151,17 +151,13 @@ bool ConferirOpcaoInstalacao(TOpcaoInstalacao opcao, const std::string& sgbd, st
   return false;
 }
 
-void EnviarProgressoInstalacao(const TConfigAgente& config, int64_t feito, int64_t total, const std::string& tabela) {
-  HeartbeatInstalacao(config, feito, total, tabela);
-}
-
 TfrmConfig::TfrmConfig(TOpcoesAssistente opcoes)
     : QWidget(nullptr,
               Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       FOpcoes(std::move(opcoes)),
       FRelogio(Agora),
-      FEnvioProgresso(EnviarProgressoInstalacao) {
+      FEnvioProgresso(HeartbeatInstalacao) {
   MontarTela();
   MostrarPasso(1);
 }
@@ -456,7 +452,9 @@ void TfrmConfig::IniciarAtivacao() {
   config.LocalUsuario = Aparado(edUsuario);
   if (config.LocalUsuario.empty()) config.LocalUsuario = postgres ? "postgres" : "SYSDBA";
   config.LocalSenha = edSenha->text().toStdString();
-  config.Sgbd = FSgbd;
+  // The kind as the agent's files know it: a spelling the cloud may add one
+  // day would make veltrane.ini unreadable to the service.
+  config.Sgbd = postgres ? "postgres" : "firebird";
 
   // The previous attempt's worker may still be restarting the service.
   if (FTrabalhador.joinable()) FTrabalhador.join();

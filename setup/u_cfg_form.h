@@ -37,11 +37,6 @@ enum class TOpcaoInstalacao { Firebird, Postgres };
 // with the other option.
 bool ConferirOpcaoInstalacao(TOpcaoInstalacao opcao, const std::string& sgbd, std::string& mensagem);
 
-// The installation heartbeat: posts the progress of the structure
-// installation ({"versao","telemetria":{"fase":"instalando",...}}) when the
-// record has a token and an endpoint; every failure is ignored.
-void EnviarProgressoInstalacao(const TConfigAgente& config, int64_t feito, int64_t total, const std::string& tabela);
-
 // What a wizard is built and started with.
 struct TOpcoesAssistente {
   TOpcaoInstalacao Opcao = TOpcaoInstalacao::Firebird;
@@ -92,7 +87,7 @@ class TfrmConfig : public QWidget {
   // What the tests put in place of the parts that wait for a person or for
   // time to pass. The dialogs: by default modal message boxes. The clock of
   // the heartbeat timer: by default Agora. The installation heartbeat: by
-  // default EnviarProgressoInstalacao; called on the worker thread. Set them
+  // default HeartbeatInstalacao; called on the worker thread. Set them
   // only while no attempt runs.
   void TrocarDialogo(std::function<void(TTipoDialogo, const QString&)> dialogo) { FDialogo = std::move(dialogo); }
   void TrocarRelogio(std::function<TMomento()> relogio) { FRelogio = std::move(relogio); }

@@ -414,6 +414,33 @@ TEST_F(Assistente, AFailedBackupLeavesTheDatabaseUntouchedAndTryAgainStartsOver)
   Esperar([&] { return Servico().size() == 4; });
 }
 
+TEST_F(Assistente, ARefusedEnrolmentKeepsTheConnectionDataAndChangesNothing) {
+  agente_.Conectar()->Executar("create table vendas (id integer primary key)");
+  auto janela = Janela(TOpcaoInstalacao::Postgres, pasta_.Caminho().string() + "/sem-pg-dump/");
+  AteAConexao(*janela, "cod-pg");
+  agente_.Post("/dev/falhas", {{"rota", "/api/v1/ativacao"}, {"status", 403}});
+  Clicar(janela->btnAvancar);
+  ASSERT_TRUE(Esperar([&] { return !janela->Ocupado(); }));
+
+  const auto linhas = Linhas(*janela);
+  ASSERT_EQ(linhas.size(), 3u) << janela->memoLog->toPlainText().toStdString();
+  EXPECT_TRUE(linhas[2].starts_with("FALHA na ativacao: ")) << linhas[2];
+  EXPECT_GT(linhas[2].size(), std::string("FALHA na ativacao: ").size());
+  EXPECT_EQ(janela->lblStatus->text(), "Nao foi possivel ativar. Volte e revise os dados, ou tente de novo.");
+  EXPECT_EQ(janela->btnAvancar->text(), "Tentar de novo");
+  EXPECT_TRUE(janela->btnVoltar->isEnabled());
+  ASSERT_TRUE(Esperar([&] { return Servico().size() == 2; }));
+  EXPECT_EQ(Servico(), (std::vector<std::string>{"stop", "start"}));
+  TConfigAgente salva;
+  ASSERT_TRUE(CarregarConfig(pasta_ / "veltrane.ini", salva));
+  EXPECT_EQ(salva.LocalCaminho, agente_.Config().LocalCaminho);
+  EXPECT_EQ(salva.Sgbd, "postgres");
+  EXPECT_TRUE(salva.Token.empty());
+  EXPECT_TRUE(salva.Prefixo.empty());
+  EXPECT_EQ(agente_.Conectar()->ValorUnico("select count(*) from pg_class where relname ilike 'def%'").ComoInteiro(),
+            0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servidores, AssistenteNosServidores, ::testing::Values(TDriver::Firebird, TDriver::Postgres),
                          [](const auto& p) { return teste::NomeDoDriver(p.param); });
 
