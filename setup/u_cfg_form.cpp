@@ -14,7 +14,6 @@
 #include <QPalette>
 #include <QRegularExpressionValidator>
 #include <QScreen>
-#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QShowEvent>
@@ -548,6 +547,15 @@ void TfrmConfig::Instalar(TConfigAgente config, std::string codigo) {
   } catch (const std::exception& e) {
     Enfileirar([this, texto = Q(e.what()), status_erro] {
       AdicionarLog("ERRO: " + texto);
+      TrocarTexto(lblStatus, status_erro);
+      FOcupado = false;
+      AtualizarBotoes();
+      Capturar("passo4-fim");
+    });
+  } catch (...) {
+    // Left to escape, it would end the program with the service stopped.
+    Enfileirar([this, status_erro] {
+      AdicionarLog("ERRO: erro sem mensagem");
       TrocarTexto(lblStatus, status_erro);
       FOcupado = false;
       AtualizarBotoes();
