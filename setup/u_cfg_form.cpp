@@ -491,7 +491,15 @@ void TfrmConfig::Progresso(const TConfigAgente& config, int feitas, int total, c
 }
 
 void TfrmConfig::Instalar(TConfigAgente config, std::string codigo) {
-  const QString status_erro = "Ocorreu um erro. Volte e revise os dados, ou tente de novo.";
+  auto fim_com_erro = [this](const QString& mensagem) {
+    Enfileirar([this, mensagem] {
+      AdicionarLog("ERRO: " + mensagem);
+      TrocarTexto(lblStatus, "Ocorreu um erro. Volte e revise os dados, ou tente de novo.");
+      FOcupado = false;
+      AtualizarBotoes();
+      Capturar("passo4-fim");
+    });
+  };
   try {
     EnfileirarLinha("Salvando a configuracao local...");
     SalvarConfig(FOpcoes.ArquivoConfig, config);
@@ -545,22 +553,10 @@ void TfrmConfig::Instalar(TConfigAgente config, std::string codigo) {
       });
     }
   } catch (const std::exception& e) {
-    Enfileirar([this, texto = Q(e.what()), status_erro] {
-      AdicionarLog("ERRO: " + texto);
-      TrocarTexto(lblStatus, status_erro);
-      FOcupado = false;
-      AtualizarBotoes();
-      Capturar("passo4-fim");
-    });
+    fim_com_erro(Q(e.what()));
   } catch (...) {
     // Left to escape, it would end the program with the service stopped.
-    Enfileirar([this, status_erro] {
-      AdicionarLog("ERRO: erro sem mensagem");
-      TrocarTexto(lblStatus, status_erro);
-      FOcupado = false;
-      AtualizarBotoes();
-      Capturar("passo4-fim");
-    });
+    fim_com_erro("erro sem mensagem");
   }
   // Whatever happened, the service runs again and the cycle may touch the
   // database again.
