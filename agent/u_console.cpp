@@ -24,6 +24,7 @@
 #include "control/u_ativacao.h"
 #include "control/u_ciclo.h"
 #include "control/u_heartbeat.h"
+#include "control/u_instalacao.h"
 #include "control/u_updater.h"
 #include "db/u_db.h"
 #include "downstream/u_descida.h"
@@ -45,6 +46,7 @@ namespace {
 constexpr int kSucesso = 0;
 constexpr int kFalha = 1;
 constexpr int32_t kPortaPadrao = 3050;
+constexpr int32_t kPortaPadraoPostgres = 5432;
 const std::string kArquivoConfig = "veltrane.ini";
 // The cloud offered by the guided configuration; a setting of the build.
 constexpr const char* kEndpointPadrao = VELTRANE_ENDPOINT_PADRAO;
@@ -235,11 +237,26 @@ int VerboConfigAssistido(const TArgumentos&) {
   config.Endpoint = Perguntar(std::string("URL da API [") + kEndpointPadrao + "]: ");
   if (config.Endpoint.empty()) config.Endpoint = kEndpointPadrao;
   const std::string codigo = Perguntar("Codigo de ativacao: ");
-  config.LocalHost = Perguntar("Firebird host: ");
-  config.LocalPorta = InteiroDe(Perguntar("Firebird porta [3050]: ")).value_or(kPortaPadrao);
-  config.LocalCaminho = Perguntar("Caminho do banco (.fdb): ");
-  config.LocalUsuario = Perguntar("Usuario [SYSDBA]: ");
-  if (config.LocalUsuario.empty()) config.LocalUsuario = "SYSDBA";
+  // The code's profile says which database the customer has; a code that
+  // cannot be looked up keeps the Firebird questions, and its enrolment
+  // below says what is wrong with it.
+  std::string sgbd, cliente, erro_perfil;
+  const bool postgres = ConsultarPerfil(config.Endpoint, std::string(Aparar(codigo)), sgbd, cliente, erro_perfil) &&
+                        SgbdEhPostgres(sgbd);
+  if (postgres) {
+    config.Sgbd = "postgres";
+    config.LocalHost = Perguntar("PostgreSQL host: ");
+    config.LocalPorta = InteiroDe(Perguntar("PostgreSQL porta [5432]: ")).value_or(kPortaPadraoPostgres);
+    config.LocalCaminho = Perguntar("Nome do database: ");
+    config.LocalUsuario = Perguntar("Usuario [postgres]: ");
+    if (config.LocalUsuario.empty()) config.LocalUsuario = "postgres";
+  } else {
+    config.LocalHost = Perguntar("Firebird host: ");
+    config.LocalPorta = InteiroDe(Perguntar("Firebird porta [3050]: ")).value_or(kPortaPadrao);
+    config.LocalCaminho = Perguntar("Caminho do banco (.fdb): ");
+    config.LocalUsuario = Perguntar("Usuario [SYSDBA]: ");
+    if (config.LocalUsuario.empty()) config.LocalUsuario = "SYSDBA";
+  }
   std::fputs("Senha: ", stdout);
   std::fflush(stdout);
   config.LocalSenha = LerLinhaSemEco();
@@ -254,8 +271,7 @@ int VerboConfigAssistido(const TArgumentos&) {
     // A forgotten installation under another prefix keeps journalling every
     // ERP write into a queue nobody empties: the customer must hear of it.
     std::vector<std::string> avisos;
-    CriarEstrutura(config.LocalHost, config.LocalPorta, config.LocalCaminho, config.LocalUsuario, config.LocalSenha,
-                   config.Prefixo, &avisos, nullptr);
+    InstalarCaptura(config, &avisos, nullptr);
     for (const auto& aviso : avisos) {
       std::puts("");
       std::puts(aviso.c_str());

@@ -373,6 +373,35 @@ TEST_F(AgenteConsole, GuidedConfigurationEnrolsInstallsAndUploads) {
   EXPECT_TRUE(Contem(preso.saida, "[ERRO] ciclo com erro: ainda ha dados por enviar")) << preso.saida;
 }
 
+// A code whose profile names PostgreSQL turns the questions to PostgreSQL,
+// and the enrolment installs the PostgreSQL capture.
+TEST_F(AgenteConsole, GuidedConfigurationOfAPostgresCodeInstallsThePostgresCapture) {
+  teste::TAgenteTeste agente(TDriver::Postgres);
+  agente.Conectar()->Executar("create table pedido (id integer primary key, nome varchar(40))");
+  agente.Post("/dev/codigos", {{"codigo", "COD-PG"}, {"sgbd", "Postgres"}, {"cliente", "X"}, {"prefixo", "PGA"}});
+  const auto& c = agente.Config();
+  TExecucao execucao;
+  execucao.Programa = Exe();
+  execucao.Argumentos = {"config-assistido"};
+  execucao.Pasta = pasta_ / "trabalho";
+  execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+  execucao.Entrada = c.Endpoint + "\nCOD-PG\n" + c.LocalHost + "\n" +
+                     std::to_string(c.LocalPorta) + "\n" + c.LocalCaminho + "\n" + c.LocalUsuario + "\n" +
+                     c.LocalSenha + "\n\n";
+  auto r = ExecutarProcesso(execucao);
+  EXPECT_EQ(r.Codigo, 0) << r.Saida;
+  for (const char* trecho : {"PostgreSQL host: ", "PostgreSQL porta [5432]: ", "Nome do database: ",
+                             "Usuario [postgres]: ", "ativado! prefixo=PGA", "Configuracao concluida!"}) {
+    EXPECT_TRUE(Contem(r.Saida, trecho)) << trecho << "\n" << r.Saida;
+  }
+  TConfigAgente salvo = Config();
+  EXPECT_EQ(salvo.Sgbd, "postgres");
+  EXPECT_EQ(salvo.LocalCaminho, c.LocalCaminho);
+  EXPECT_EQ(agente.Conectar()->ValorUnico("select count(*) from information_schema.columns where table_name = "
+                                          "'pedido' and column_name = 'uuid'"),
+            TValor(1));
+}
+
 // The password of the database verbs read from standard input when its
 // argument is "-", so it never shows in the process list.
 TEST_F(AgenteConsole, PasswordArgumentDashIsReadFromStandardInput) {

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -254,6 +255,15 @@ class TConexao {
 // Opens a connection. Raises EBanco with the server's or client library's
 // message when it cannot.
 std::unique_ptr<TConexao> AbrirConexao(const TDadosConexao& dados);
+
+// Firebird only: the server's own backup of the database `dados.Banco` into
+// `arquivo`, a path on the server's machine (the server writes the file),
+// through the service manager at the host and port of `dados`. Waits for the
+// end; each line of the service's verbose output goes to `linha` when given.
+// Raises EBanco with the service's message when the service cannot be
+// reached or the backup fails.
+void BackupServicoFirebird(const TDadosConexao& dados, const std::string& arquivo,
+                           const std::function<void(const std::string&)>& linha);
 
 // An explicit transaction on a connection for the life of the object: every
 // statement of the connection runs in it, savepoints included (as SQL), until

@@ -781,4 +781,50 @@ std::unique_ptr<TConexao> AbrirConexaoFirebird(const TDadosConexao& dados) {
   });
 }
 
+void BackupServicoFirebird(const TDadosConexao& dados, const std::string& arquivo,
+                           const std::function<void(const std::string&)>& linha) {
+  ComFb([&] {
+    TStatusFb st;
+    struct TXpb {
+      IXpbBuilder* p;
+      ~TXpb() { p->dispose(); }
+    };
+    TXpb anexo{Util()->getXpbBuilder(&st, IXpbBuilder::SPB_ATTACH, nullptr, 0)};
+    anexo.p->insertString(&st, isc_spb_user_name, dados.Usuario.c_str());
+    anexo.p->insertString(&st, isc_spb_password, dados.Senha.c_str());
+    std::string servico = "service_mgr";
+    if (!dados.Host.empty()) {
+      servico = dados.Host + (dados.Porta > 0 ? "/" + std::to_string(dados.Porta) : "") + ":service_mgr";
+    }
+    TRef<IProvider> provedor(Mestre()->getDispatcher());
+    TRef<IService> servicos(provedor->attachServiceManager(&st, servico.c_str(), anexo.p->getBufferLength(&st),
+                                                          anexo.p->getBuffer(&st)));
+
+    TXpb pedido{Util()->getXpbBuilder(&st, IXpbBuilder::SPB_START, nullptr, 0)};
+    pedido.p->insertTag(&st, isc_action_svc_backup);
+    pedido.p->insertString(&st, isc_spb_dbname, dados.Banco.c_str());
+    pedido.p->insertString(&st, isc_spb_bkp_file, arquivo.c_str());
+    pedido.p->insertTag(&st, isc_spb_verbose);
+    servicos->start(&st, pedido.p->getBufferLength(&st), pedido.p->getBuffer(&st));
+
+    // The verbose output is read a line at a time until the service says it
+    // has no more; a failed backup raises from the query that meets its end.
+    const unsigned char pergunta[] = {isc_info_svc_line};
+    std::vector<unsigned char> resposta(16384);
+    for (;;) {
+      servicos->query(&st, 0, nullptr, sizeof pergunta, pergunta, static_cast<unsigned>(resposta.size()),
+                      resposta.data());
+      const unsigned char* p = resposta.data();
+      if (*p != isc_info_svc_line) break;
+      ++p;
+      const auto tamanho = static_cast<size_t>(isc_portable_integer(p, 2));
+      p += 2;
+      if (tamanho == 0) break;
+      if (linha) linha(std::string(reinterpret_cast<const char*>(p), tamanho));
+    }
+    servicos->detach(&st);
+    servicos.Esquecer();
+  });
+}
+
 }  // namespace veltrane

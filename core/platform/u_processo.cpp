@@ -51,37 +51,77 @@ TResultadoProcesso ExecutarProcesso(const TExecucao& execucao) {
 
   int saida[2] = {-1, -1};
   int entrada[2] = {-1, -1};
-  if (::pipe2(saida, O_CLOEXEC) != 0 || ::pipe2(entrada, O_CLOEXEC) != 0) {
+  // Whether exec worked comes back through a close-on-exec pipe: it closes
+  // without a byte when the program started, or carries exec's errno.
+  int aviso[2] = {-1, -1};
+  if (::pipe2(saida, O_CLOEXEC) != 0 || ::pipe2(entrada, O_CLOEXEC) != 0 || ::pipe2(aviso, O_CLOEXEC) != 0) {
     resultado.Saida = std::string("pipe: ") + std::strerror(errno);
-    FecharSeAberto(saida[0]);
-    FecharSeAberto(saida[1]);
+    for (int* fd : {&saida[0], &saida[1], &entrada[0], &entrada[1], &aviso[0], &aviso[1]}) FecharSeAberto(*fd);
     return resultado;
   }
 
   pid_t pid = ::fork();
   if (pid < 0) {
+    resultado.ErroAoIniciar = errno;
     resultado.Saida = std::string("fork: ") + std::strerror(errno);
-    for (int* fd : {&saida[0], &saida[1], &entrada[0], &entrada[1]}) FecharSeAberto(*fd);
+    for (int* fd : {&saida[0], &saida[1], &entrada[0], &entrada[1], &aviso[0], &aviso[1]}) FecharSeAberto(*fd);
     return resultado;
   }
   if (pid == 0) {
     ::dup2(entrada[0], 0);
     ::dup2(saida[1], 1);
     ::dup2(saida[1], 2);
-    if (!execucao.Pasta.empty() && ::chdir(execucao.Pasta.c_str()) != 0) ::_exit(127);
+    if (!execucao.Pasta.empty() && ::chdir(execucao.Pasta.c_str()) != 0) {
+      int erro = errno;
+      ssize_t ignorado = ::write(aviso[1], &erro, sizeof erro);
+      (void)ignorado;
+      ::_exit(127);
+    }
     ::execvpe(args[0], args.data(), ambiente.data());
-    const char msg[] = "nao foi possivel iniciar o programa\n";
-    ssize_t ignorado = ::write(2, msg, sizeof msg - 1);
+    int erro = errno;
+    ssize_t ignorado = ::write(aviso[1], &erro, sizeof erro);
     (void)ignorado;
     ::_exit(127);
   }
 
   FecharSeAberto(saida[1]);
   FecharSeAberto(entrada[0]);
+  FecharSeAberto(aviso[1]);
+  int erro_exec = 0;
+  ssize_t lidos;
+  while ((lidos = ::read(aviso[0], &erro_exec, sizeof erro_exec)) < 0 && errno == EINTR) {
+  }
+  FecharSeAberto(aviso[0]);
+  if (lidos > 0) {
+    int estado = 0;
+    while (::waitpid(pid, &estado, 0) < 0 && errno == EINTR) {
+    }
+    for (int* fd : {&saida[0], &entrada[1]}) FecharSeAberto(*fd);
+    resultado.ErroAoIniciar = erro_exec;
+    resultado.Saida = "nao foi possivel iniciar o programa: " + std::string(std::strerror(erro_exec));
+    return resultado;
+  }
   // A child that stops reading must not kill us with SIGPIPE.
   struct sigaction ignorar {}, anterior {};
   ignorar.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignorar, &anterior);
+
+  // Complete lines go to the receiver as they arrive.
+  size_t entregue = 0;
+  auto entregar_linhas = [&](bool fim) {
+    if (!execucao.AoLerLinha) return;
+    size_t quebra;
+    while ((quebra = resultado.Saida.find('\n', entregue)) != std::string::npos) {
+      std::string_view linha(resultado.Saida.data() + entregue, quebra - entregue);
+      if (!linha.empty() && linha.back() == '\r') linha.remove_suffix(1);
+      execucao.AoLerLinha(linha);
+      entregue = quebra + 1;
+    }
+    if (fim && entregue < resultado.Saida.size()) {
+      execucao.AoLerLinha(std::string_view(resultado.Saida).substr(entregue));
+      entregue = resultado.Saida.size();
+    }
+  };
 
   // Feed the input and drain the output together, so neither side blocks on
   // a full pipe.
@@ -105,11 +145,13 @@ TResultadoProcesso ExecutarProcesso(const TExecucao& execucao) {
       ssize_t r = ::read(saida[0], bloco, sizeof bloco);
       if (r > 0) {
         resultado.Saida.append(bloco, static_cast<size_t>(r));
+        entregar_linhas(false);
       } else if (r == 0 || errno != EINTR) {
         FecharSeAberto(saida[0]);
       }
     }
   }
+  entregar_linhas(true);
   FecharSeAberto(entrada[1]);
   FecharSeAberto(saida[0]);
   ::sigaction(SIGPIPE, &anterior, nullptr);

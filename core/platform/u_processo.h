@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltrane {
@@ -16,16 +18,23 @@ struct TExecucao {
   std::string Pasta;                          // working folder; empty keeps ours
   std::map<std::string, std::string> Ambiente;  // added to (or replacing in) ours
   std::string Entrada;                        // written to its standard input, then closed
+  // When set, receives each line of the output as it arrives, without its
+  // line end (a last line without one as well), on the calling thread; the
+  // whole output still comes back in Saida.
+  std::function<void(std::string_view)> AoLerLinha;
 };
 
 struct TResultadoProcesso {
   int Codigo = -1;     // exit code; -1 when it could not start or was killed
   std::string Saida;   // standard output and standard error, interleaved as written
+  int ErroAoIniciar = 0;  // the system's error number when it could not be started; 0 when it ran
 };
 
 // Runs the program to its end, with no shell in between (arguments reach it
-// unchanged, whatever they hold). Never raises for the program's own failure;
-// a program that cannot be started gives Codigo -1 and the reason in Saida.
+// unchanged, whatever they hold). The environment changes of `Ambiente` reach
+// the child only, never this process. Never raises for the program's own
+// failure; a program that cannot be started gives Codigo -1, its system error
+// number in ErroAoIniciar and the reason in Saida.
 TResultadoProcesso ExecutarProcesso(const TExecucao& execucao);
 
 // Starts the program with its output discarded and waits up to `espera` for
