@@ -24,10 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture_fb/u_estrutura.h"
-#include "capture_fb/u_reestrutura.h"
-#include "capture_pg/u_captura_pg.h"
 #include "control/u_ativacao.h"
+#include "control/u_instalacao.h"
 #include "db/u_acesso.h"
 #include "db/u_db.h"
 #include "foundation/u_config.h"
@@ -303,6 +301,16 @@ class TEco {
   std::thread linha_;
 };
 
+TExecucao Programa(const std::string& programa, std::vector<std::string> argumentos,
+                   std::map<std::string, std::string> ambiente = {}, std::string entrada = {}) {
+  TExecucao execucao;
+  execucao.Programa = programa;
+  execucao.Argumentos = std::move(argumentos);
+  execucao.Ambiente = std::move(ambiente);
+  execucao.Entrada = std::move(entrada);
+  return execucao;
+}
+
 int Rodar(bool pg) {
   std::printf("=== Veltrane - demonstracao (%s) ===\n", pg ? "PostgreSQL" : "Firebird");
   const fs::path bin = PastaDoExecutavel();
@@ -337,12 +345,10 @@ int Rodar(bool pg) {
     const std::string login = "USER '" + config.LocalUsuario + "' PASSWORD '" + config.LocalSenha + "'";
     const std::string alvo = config.LocalHost + ":" + config.LocalCaminho;
     if (fs::exists(config.LocalCaminho)) {
-      TExecucao apagar{"isql-fb", {"-q"}, "", {}, "CONNECT '" + alvo + "' " + login + ";\nDROP DATABASE;\n"};
-      ExecutarProcesso(apagar);
+      ExecutarProcesso(Programa("isql-fb", {"-q"}, {}, "CONNECT '" + alvo + "' " + login + ";\nDROP DATABASE;\n"));
     }
-    TExecucao criar{"isql-fb", {"-q"}, "", {},
-                    "SET SQL DIALECT 3;\nCREATE DATABASE '" + alvo + "' " + login + " DEFAULT CHARACTER SET NONE;\n"};
-    auto r = ExecutarProcesso(criar);
+    auto r = ExecutarProcesso(Programa(
+        "isql-fb", {"-q"}, {}, "SET SQL DIALECT 3;\nCREATE DATABASE '" + alvo + "' " + login + " DEFAULT CHARACTER SET NONE;\n"));
     if (r.Codigo != 0) throw std::runtime_error("isql-fb nao criou o banco: " + r.Saida);
   }
   {
@@ -355,7 +361,8 @@ int Rodar(bool pg) {
 
   // 2. The cloud.
   Passo(2, "nuvem-dev (a nuvem de desenvolvimento) iniciando");
-  TExecucao nuvem{(bin / "nuvem-dev").string(), {"--porta", "0", "--dados", (demo.Pasta / "nuvem").string()}, "", {}, ""};
+  const TExecucao nuvem =
+      Programa((bin / "nuvem-dev").string(), {"--porta", "0", "--dados", (demo.Pasta / "nuvem").string()});
   fs::create_directories(demo.Pasta / "nuvem");
   TProcessoFilho processo_nuvem(nuvem, (demo.Pasta / "nuvem-dev.txt").string());
   for (int i = 0; i < 100 && demo.Url.empty(); ++i) {
@@ -378,13 +385,7 @@ int Rodar(bool pg) {
   std::string erro;
   if (!Ativar(config, "DEMO-2026", erro)) throw std::runtime_error("ativacao falhou: " + erro);
   Dizer("ativado: agente " + config.AgenteUUID + ", prefixo " + config.Prefixo);
-  if (pg) {
-    auto con = ConectarConfig(config);
-    CriarEstruturaPg(*con, config.Prefixo, nullptr);
-  } else {
-    CriarEstrutura(config.LocalHost, config.LocalPorta, config.LocalCaminho, config.LocalUsuario, config.LocalSenha,
-                   config.Prefixo, nullptr, nullptr);
-  }
+  InstalarCaptura(config, nullptr, nullptr);
   fs::copy_file(bin / "VeltraneAgente", demo.Pasta / "agente/VeltraneAgente");
   SalvarConfig((demo.Pasta / "agente/veltrane.ini").string(), config);
   Dizer("journal, gatilhos e mapa de controle instalados; configuracao em " +
@@ -393,11 +394,10 @@ int Rodar(bool pg) {
   // 4. The agent, continuously.
   Passo(4, std::string("Agente em modo continuo (VeltraneAgente rodar, um ciclo a cada ") + kIntervalo +
                " s): carga inicial");
-  TExecucao agente{(demo.Pasta / "agente/VeltraneAgente").string(),
-                   {"rodar"},
-                   (demo.Pasta / "agente").string(),
-                   {{"VELTRANE_MAQUINA_DIR", (demo.Pasta / "maquina").string()}, {"VELTRANE_INTERVALO_CICLO", kIntervalo}},
-                   ""};
+  TExecucao agente = Programa((demo.Pasta / "agente/VeltraneAgente").string(), {"rodar"},
+                              {{"VELTRANE_MAQUINA_DIR", (demo.Pasta / "maquina").string()},
+                               {"VELTRANE_INTERVALO_CICLO", kIntervalo}});
+  agente.Pasta = (demo.Pasta / "agente").string();
   const fs::path saida_agente = demo.Pasta / "agente/saida.txt";
   bool ok = false;
   {
