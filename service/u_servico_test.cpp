@@ -165,7 +165,8 @@ TEST_P(Servico, WaitsQuietlyRunsCyclesOnceEnrolledAndStopsWhenTheConfigurationIs
     teste::TVariavelDeAmbiente maquina("VELTRANE_MAQUINA_DIR", maquina_);
     EXPECT_TRUE(FoiAtivado()) << "the marker is written once a usable configuration was seen";
   }
-  EXPECT_TRUE(Contem(teste::LerTudo(pasta_ / "saida.txt"), "carga " + T() + ": concluida"))
+  // The load logs its end just after the server accepted its last batch.
+  EXPECT_TRUE(Esperar([&] { return Contem(teste::LerTudo(pasta_ / "saida.txt"), "carga " + T() + ": concluida"); }, 5s))
       << "the journal gets every line too\n" << teste::LerTudo(pasta_ / "saida.txt");
 
   fs::remove(bin_ / "veltrane.ini");
