@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #include "foundation/u_log.h"
 #include "foundation/u_texto.h"
@@ -127,7 +128,18 @@ void ConferirDialeto(TConexao& conexao, std::string& resumo) {
   std::snprintf(texto, sizeof texto, "dialeto %d, ODS %d.%d", static_cast<int>(dialeto), static_cast<int>(major),
                 static_cast<int>(minor));
   resumo = texto;
-  Logar("Firebird: " + resumo);
+  // Every step of every cycle connects; the summary is logged when it is new
+  // to this process's log of the day, not tens of thousands of times a day.
+  static std::mutex trava;
+  static std::string ultimo;
+  const std::string chave = ArquivoDoDia() + "|" + resumo;
+  {
+    std::lock_guard guarda(trava);
+    if (ultimo != chave) {
+      ultimo = chave;
+      Logar("Firebird: " + resumo);
+    }
+  }
   if (dialeto < 3) {
     throw EBanco("Este banco esta em DIALETO " + std::to_string(dialeto) +
                  " e o Veltrane precisa de dialeto 3. "

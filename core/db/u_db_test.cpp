@@ -63,6 +63,9 @@ TEST_F(Conexoes, Dialect3IsLoggedAndOpens) {
   ConferirDialeto(*con, resumo);
   EXPECT_EQ(resumo.rfind("dialeto 3, ODS ", 0), 0u) << resumo;
   EXPECT_NE(Log().find("  Firebird: dialeto 3, ODS 12."), std::string::npos) << Log();
+  ConferirDialeto(*ConectarTeste("", fb_), resumo);
+  const std::string log = Log();
+  EXPECT_EQ(log.find("Firebird: dialeto"), log.rfind("Firebird: dialeto")) << "logged once a day, not per connection";
 }
 
 TEST_F(Conexoes, Dialect1IsRefusedAndLeavesNoConnection) {
