@@ -155,14 +155,6 @@ int VerboCarga(const TArgumentos&) {
   return kSucesso;
 }
 
-// The pause between cycles: 15 seconds, or the seconds of
-// VELTRANE_INTERVALO_CICLO, which the demonstration and the tests shorten.
-std::chrono::seconds IntervaloDoCiclo() {
-  const char* valor = std::getenv("VELTRANE_INTERVALO_CICLO");
-  const auto segundos = valor ? InteiroDe(valor) : std::nullopt;
-  return std::chrono::seconds(segundos && *segundos > 0 ? *segundos : 15);
-}
-
 // The continuous mode: one cycle every interval until the process is ended.
 // The configuration is read once; a changed file takes effect on restart.
 int VerboRodar(const TArgumentos&) {

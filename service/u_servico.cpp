@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <optional>
 #include <thread>
 
 #include "control/u_ciclo.h"
@@ -28,14 +26,6 @@ using namespace std::chrono_literals;
 
 const std::string kArquivoConfig = "veltrane.ini";
 constexpr auto kFatia = 100ms;
-
-// The pause between turns in 100 ms slices: 150 (15 s), or ten per second
-// of VELTRANE_INTERVALO_CICLO, which the tests shorten.
-int FatiasDaPausa() {
-  const char* valor = std::getenv("VELTRANE_INTERVALO_CICLO");
-  const auto segundos = valor ? InteiroDe(valor) : std::nullopt;
-  return segundos && *segundos > 0 ? static_cast<int>(*segundos) * 10 : 150;
-}
 
 TServicoVN* servico_em_execucao = nullptr;
 
@@ -77,7 +67,9 @@ void TServicoVN::ServiceExecute() {
   InstalarParada([this] { return Terminando(); });
   bool aguardando_avisado = false;
   bool marcador_gravado = false;
-  const int fatias = FatiasDaPausa();
+  // The pause in 100 ms slices (150 of them at the usual 15 seconds), so a
+  // stop request waits at most one slice.
+  const auto fatias = IntervaloDoCiclo() / kFatia;
   while (!Terminando()) {
     TConfigAgente config;
     const bool existe = CarregarConfig(kArquivoConfig, config);
@@ -102,7 +94,7 @@ void TServicoVN::ServiceExecute() {
         aguardando_avisado = true;
       }
     }
-    for (int i = 0; i < fatias && !Terminando(); ++i) std::this_thread::sleep_for(kFatia);
+    for (int64_t i = 0; i < fatias && !Terminando(); ++i) std::this_thread::sleep_for(kFatia);
   }
   InstalarParada(nullptr);
   Logar("servico Veltrane parado");

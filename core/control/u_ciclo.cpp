@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 
 #include "control/u_cancelamento.h"
@@ -337,6 +338,12 @@ void CicloSincronizacao(const TConfigAgente& config) {
     }
   } fechamento{config};
   TrabalharNoBanco(config);
+}
+
+std::chrono::seconds IntervaloDoCiclo() {
+  const char* valor = std::getenv("VELTRANE_INTERVALO_CICLO");
+  const auto segundos = valor ? InteiroDe(valor) : std::nullopt;
+  return std::chrono::seconds(segundos && *segundos > 0 ? *segundos : 15);
 }
 
 void EsquecerEstadoDoCiclo() { Estado() = TEstadoCiclo{}; }

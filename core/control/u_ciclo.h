@@ -13,6 +13,7 @@
 // everything at once. Everything here runs on the one thread of the cycle.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "foundation/u_config.h"
@@ -36,6 +37,11 @@ std::string Saude(const TConfigAgente& config);
 
 // Counts cycles and runs the update check on the first and every 40th.
 void TickAtualizacao(const TConfigAgente& config);
+
+// The pause the hosts keep between cycles: 15 seconds, or the whole seconds
+// of VELTRANE_INTERVALO_CICLO when it holds a positive number (the
+// demonstration and the tests shorten it).
+std::chrono::seconds IntervaloDoCiclo();
 
 // Clears the process-wide state, as a restart does (for the tests).
 void EsquecerEstadoDoCiclo();
