@@ -581,6 +581,23 @@ void PurgarJanela(TConexao& conexao, const std::string& prefixo, const std::vect
 
 }  // namespace
 
+namespace {
+
+// The last value the journal's sequence gave out (0 before the first), or
+// nullopt when it cannot be read.
+std::optional<int64_t> SequenciaDoJournal(TConexao& conexao, const std::string& p) {
+  try {
+    return conexao
+        .ValorUnico(EhPostgres(conexao) ? "select case when is_called then last_value else 0 end from " + p + "G"
+                                        : "select gen_id(" + p + "G, 0) from rdb$database")
+        .ComoInteiro();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 TResultadoEnvio SubirJournal(const TConfigAgente& config) {
   TResultadoEnvio resultado;
   const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
@@ -592,7 +609,9 @@ TResultadoEnvio SubirJournal(const TConfigAgente& config) {
   int64_t contador = NumeroDoControle(LerControle(*conexao, p, "numerolote", "0"));
   if (cursor > 0) {
     int64_t maior = conexao->ValorUnico("select coalesce(max(ID),0) m from " + p + "J").ComoInteiro();
-    if (maior < cursor) {
+    // A journal this run's own purge emptied is not a recreated one: its
+    // sequence has passed the cursor, so no row at or below it can come.
+    if (maior < cursor && SequenciaDoJournal(*conexao, p).value_or(-1) < cursor) {
       Logar("cursor ORFAO: " + std::to_string(cursor) + " > maior ID do journal (" + std::to_string(maior) +
                 "). O journal foi recriado; recuando o cursor p/ 0 e reenviando o pendente.",
             true);

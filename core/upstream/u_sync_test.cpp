@@ -53,6 +53,26 @@ class Subida : public ::testing::TestWithParam<TDriver> {
 INSTANTIATE_TEST_SUITE_P(Servidores, Subida, ::testing::Values(TDriver::Firebird, TDriver::Postgres),
                          [](const auto& p) { return teste::NomeDoDriver(p.param); });
 
+// The upload purges what it sent, so the next run finds the journal empty
+// below its cursor: that is the normal case, not a recreated journal. Only a
+// sequence set back below the cursor is one, and then the cursor goes back.
+TEST_P(Subida, AJournalEmptiedByTheUploadIsNotTakenForARecreatedOne) {
+  auto erp = agente_.Conectar();
+  erp->Executar("insert into " + Tabela() + " (id, nome) values (1, 'um')");
+  ASSERT_EQ(SubirJournal(Config()).Itens, 1);
+  EXPECT_EQ(SubirJournal(Config()).Erro, "");
+  EXPECT_EQ(agente_.Log().find("cursor ORFAO"), std::string::npos) << agente_.Log();
+  EXPECT_EQ(LerControle(*erp, Prefixo(), "cursor", ""), "1");
+
+  erp->Executar(Pg() ? "alter sequence " + Prefixo() + "g restart with 1" : "set generator " + Prefixo() + "G to 0");
+  SubirJournal(Config());
+  EXPECT_NE(agente_.Log().find("[ERRO] cursor ORFAO: 1 > maior ID do journal (0)."), std::string::npos);
+  EXPECT_EQ(LerControle(*erp, Prefixo(), "cursor", ""), "0");
+  erp->Executar("insert into " + Tabela() + " (id, nome) values (2, 'dois')");
+  EXPECT_EQ(SubirJournal(Config()).Itens, 1) << "the recreated journal's first row goes up";
+  EXPECT_EQ(agente_.Espelho(Tabela()).size(), 2u);
+}
+
 TEST_P(Subida, ChangesReachTheMirrorWithTheirValues) {
   auto erp = agente_.Conectar();
   TDataHora ts;
