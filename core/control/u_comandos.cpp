@@ -28,9 +28,18 @@ std::string Curto(std::string_view texto) { return TrechoLimitado(texto, 200); }
 
 TResultadoComando RecargaCompletaCmd(const TConfigAgente& config, const TComandoRemoto& comando) {
   Logar("comando #" + Id(comando) + ": recarga_completa (zera o espelho na nuvem + recarrega)");
-  auto r = PostarJson(config.Endpoint + "/api/v1/sync/recarga/iniciar", "{}", config.Token);
-  if (r.Status != 200) return {false, "falha ao zerar o espelho na nuvem: " + TrechoLimitado(r.Texto, 4096)};
+  // The local progress is reset before the cloud empties its mirror: an
+  // agent stopped between the two steps must find its load pending, never an
+  // emptied mirror with every table marked loaded (the command is not sent
+  // again). Refused by the cloud, the progress is put back as it was.
+  const auto anterior = ProgressoDaCarga(config);
   RecargaCompleta(config);
+  auto r = PostarJson(config.Endpoint + "/api/v1/sync/recarga/iniciar", "{}", config.Token);
+  if (r.Status != 200) {
+    RestaurarProgressoDaCarga(config, anterior);
+    Logar("recarga_completa: a nuvem nao zerou o espelho; progresso da carga restaurado");
+    return {false, "falha ao zerar o espelho na nuvem: " + TrechoLimitado(r.Texto, 4096)};
+  }
   return {true, "espelho zerado; carga refeita no proximo ciclo (copia exata do local)"};
 }
 

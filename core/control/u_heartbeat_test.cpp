@@ -155,10 +155,12 @@ TEST_P(Comandos, UnknownKindsAndReloadsAreAnsweredAndOnlyMappedTablesReload) {
   EXPECT_EQ(LerControle(*con, p, "cargadone:" + Tabela(), "?"), "");
 
   EscreverControle(*con, p, "cargadone:" + Tabela(), "1");
+  EscreverControle(*con, p, "cargapos:" + Tabela(), "0000-pos");
   agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/recarga/iniciar"}, {"status", 500}});
   auto falha = Rodar("recarga_completa", TJson::object());
   EXPECT_EQ(Msg(falha).rfind("falha ao zerar o espelho na nuvem: ", 0), 0u) << falha;
-  EXPECT_EQ(LerControle(*con, p, "cargadone:" + Tabela(), "?"), "1") << "the local progress is left alone";
+  EXPECT_EQ(LerControle(*con, p, "cargadone:" + Tabela(), "?"), "1") << "the local progress is as it was";
+  EXPECT_EQ(LerControle(*con, p, "cargapos:" + Tabela(), "?"), "0000-pos");
   EXPECT_EQ(Msg(Rodar("recarga_completa", TJson::object())),
             "espelho zerado; carga refeita no proximo ciclo (copia exata do local)");
   EXPECT_EQ(LerControle(*con, p, "cargadone:" + Tabela(), "?"), "");

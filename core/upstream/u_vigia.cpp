@@ -167,6 +167,27 @@ void RecargaCompleta(const TConfigAgente& config) {
   Logar("recarga_completa: progresso da carga zerado (" + qtd + " tabelas) - refaz no proximo ciclo");
 }
 
+std::map<std::string, std::string> ProgressoDaCarga(const TConfigAgente& config) {
+  auto conexao = ConectarConfig(config);
+  const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
+  std::map<std::string, std::string> progresso;
+  const int64_t n = NumeroDoControle(LerControle(*conexao, p, "qtdtabelas", "0"));
+  for (int64_t id = 1; id <= n; ++id) {
+    const std::string tabela = NomeDaTabela(*conexao, p, id);
+    if (tabela.empty()) continue;
+    for (const std::string& chave : {"cargadone:" + tabela, "cargapos:" + tabela}) {
+      progresso[chave] = LerControle(*conexao, p, chave, "");
+    }
+  }
+  return progresso;
+}
+
+void RestaurarProgressoDaCarga(const TConfigAgente& config, const std::map<std::string, std::string>& progresso) {
+  auto conexao = ConectarConfig(config);
+  const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
+  for (const auto& [chave, valor] : progresso) EscreverControle(*conexao, p, chave, valor);
+}
+
 // The keys are those the load reads, named as the map holds the table: an
 // upper-cased name would miss every table of PostgreSQL (lower case) and any
 // quoted mixed-case one.

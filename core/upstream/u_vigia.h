@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "db/u_acesso.h"
@@ -38,6 +39,12 @@ int ReconciliarEstrutura(const TConfigAgente& config, bool forcar);
 // Reset the initial-load progress of every table, or of one (named as the
 // map holds it).
 void RecargaCompleta(const TConfigAgente& config);
+
+// The load progress keys of every mapped table ("cargadone:T", "cargapos:T")
+// with their values, and their restoration, for a full reload that the cloud
+// then refuses.
+std::map<std::string, std::string> ProgressoDaCarga(const TConfigAgente& config);
+void RestaurarProgressoDaCarga(const TConfigAgente& config, const std::map<std::string, std::string>& progresso);
 void RecargaTabela(const TConfigAgente& config, const std::string& tabela);
 
 }  // namespace veltrane
