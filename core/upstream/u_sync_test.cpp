@@ -110,8 +110,13 @@ TEST_P(Subida, InitialLoadSendsPagesOf2000AndResumes) {
   EXPECT_EQ(r.Itens, 4500);
   EXPECT_EQ(agente_.Espelho(Tabela()).size(), 4500u);
   EXPECT_EQ(LerControle(*con, Prefixo(), "cargadone:" + Tabela(), ""), "1");
-  EXPECT_EQ(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), ""), "chave:" + Col("ID") + ":4499")
-      << "the table is read in the order of its integer key, and the position is its last key";
+  if (Pg()) {
+    EXPECT_EQ(MinusculasAscii(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), "")),
+              MinusculasAscii(con->ValorUnico("select max(uuid::text) from " + Tabela()).ComoTexto()));
+  } else {
+    EXPECT_EQ(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), ""), "chave:ID:4499")
+        << "the table is read in the order of its integer key, and the position is its last key";
+  }
   EXPECT_EQ(LerControle(*con, Prefixo(), "numerolote", ""), "3") << "2000 + 2000 + 500";
   EXPECT_FALSE(CargaPendente(Config()));
   EXPECT_NE(agente_.Log().find("carga " + Tabela() + ": concluida"), std::string::npos);
@@ -140,8 +145,15 @@ TEST_P(Subida, InterruptedLoadResumesFromTheLastAcceptedPage) {
                                "religar."),
             std::string::npos);
   EXPECT_EQ(LerControle(*con, Prefixo(), "numerolote", ""), "1");
-  EXPECT_EQ(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), ""), "chave:" + Col("ID") + ":1999")
-      << "the last key of the first page of 2000, in key order";
+  if (Pg()) {
+    EXPECT_EQ(MinusculasAscii(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), "")),
+              MinusculasAscii(con->ValorUnico("select max(uuid) from (select uuid::text uuid from " + Tabela() +
+                                              " order by uuid limit 2000) t")
+                                  .ComoTexto()));
+  } else {
+    EXPECT_EQ(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), ""), "chave:ID:1999")
+        << "the last key of the first page of 2000, in key order";
+  }
   EXPECT_TRUE(CargaPendente(Config()));
 
   r = CargaInicial(Config());
@@ -185,13 +197,14 @@ TEST_P(Subida, AStoredPositionResumesInTheOrderItWasTakenIn) {
   }
 }
 
-// Only a single-column integer primary key orders the load; any other table
-// is read in UUID order, and each is sent whole.
-TEST_P(Subida, TablesWithoutAnIntegerKeyAreLoadedInUuidOrder) {
+// On Firebird a single-column integer primary key orders the load; any
+// other table, and every table on PostgreSQL, is read in UUID order. Each is
+// sent whole.
+TEST_P(Subida, OnlyAFirebirdIntegerKeyOrdersTheLoadAndEveryTableIsSentWhole) {
   struct TCaso {
     const char* Tabela;
     const char* Colunas;
-    const char* Posicao;  // "chave:{coluna}:{key}", or "" for the largest UUID
+    const char* Posicao;  // Firebird: "chave:{coluna}:{key}", or "" for the largest UUID
   };
   const TCaso casos[] = {
       {"CHAVE_BIGINT", "id bigint not null primary key, nome varchar(20)", "chave:ID:4509"},
@@ -220,7 +233,7 @@ TEST_P(Subida, TablesWithoutAnIntegerKeyAreLoadedInUuidOrder) {
     const auto fonte = agente_.Fonte(tabela);
     EXPECT_EQ(agente_.Espelho(tabela), fonte);
     const std::string guardada = LerControle(*erp, Prefixo(), "cargapos:" + tabela, "");
-    if (*caso.Posicao) EXPECT_EQ(guardada, Pg() ? MinusculasAscii(caso.Posicao) : caso.Posicao);
+    if (*caso.Posicao && !Pg()) EXPECT_EQ(guardada, caso.Posicao);
     else EXPECT_EQ(MinusculasAscii(guardada), fonte.rbegin()->first);
   }
 }
