@@ -15,11 +15,11 @@ TSqlite::TSqlite(const std::string& arquivo) {
   // only a crash of the machine itself could lose the last ones, and the
   // fsync of every batch's commit (most of an initial load's time here) is
   // spared. The mirror's index on random UUIDs is read and written all over:
-  // a big page cache and the file mapped in memory keep those reads from
-  // being system calls, and rarer checkpoints write a page changed by many
-  // batches back once. Bounds, not allocations: a small state stays small.
+  // a big page cache keeps those reads from being system calls, and rarer
+  // checkpoints write a page changed by many batches back once. Bounds, not
+  // allocations: a small state stays small.
   Executar("pragma journal_mode = wal; pragma synchronous = normal; pragma foreign_keys = on; "
-           "pragma cache_size = -262144; pragma mmap_size = 1073741824; pragma wal_autocheckpoint = 16384");
+           "pragma cache_size = -262144; pragma wal_autocheckpoint = 16384");
 }
 
 TSqlite::~TSqlite() { sqlite3_close(db_); }
