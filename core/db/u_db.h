@@ -126,11 +126,10 @@ bool ExisteUuid(TConexao& conexao, const std::string& tabela, const std::string&
 
 // Firebird: the column of the table's primary key when that key is one
 // ascending integer column (smallint, integer or bigint), as the catalogue
-// spells it; empty for any other key or none. Reading or walking a big table
-// in that key's order visits its data pages about in the order they are
-// stored, where the order of its random UUIDs visits them at random, each
-// visit a page the server's small cache no longer holds. PostgreSQL: always
-// empty; its UUID index walk costs little there. Raises EBanco.
+// spells it; empty for any other key or none. Walking a big table in that
+// key's order visits its data pages about in the order they are stored, and
+// each step can start where the last one stopped. PostgreSQL: always empty,
+// nothing there walks a table by key. Raises EBanco.
 std::string ChaveInteiraDe(TConexao& conexao, const std::string& tabela);
 
 // Sets (or clears) the flag that keeps the capture triggers from journalling

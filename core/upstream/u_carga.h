@@ -1,6 +1,5 @@
 // The initial load: every row that existed before capture began, sent table
-// by table in pages ordered by the row UUID (on Firebird by the table's
-// integer key when it has one), as batches of type "carga".
+// by table in pages ordered by the row UUID, as batches of type "carga".
 // Progress is durable per table ("cargadone:", "cargapos:"), so a load
 // interrupted by a stop, an error or a crash resumes after the last page the
 // server accepted.
