@@ -12,14 +12,11 @@ TSqlite::TSqlite(const std::string& arquivo) {
   sqlite3_busy_timeout(db_, 5000);
   // The state must survive a crash of the server as well as a restart. In WAL
   // mode "normal" gives that: a commit is in the log file before it returns,
-  // only a crash of the machine itself could lose the last ones, and the
-  // fsync of every batch's commit (most of an initial load's time here) is
-  // spared. The mirror's index on random UUIDs is read and written all over:
-  // a big page cache keeps those reads from being system calls, and rarer
-  // checkpoints write a page changed by many batches back once. Bounds, not
-  // allocations: a small state stays small.
-  Executar("pragma journal_mode = wal; pragma synchronous = normal; pragma foreign_keys = on; "
-           "pragma cache_size = -262144; pragma wal_autocheckpoint = 16384");
+  // only a crash of the machine itself could lose the last ones, and a load
+  // no longer waits for an fsync on every batch. (A larger page cache was
+  // tried: it only pays for rows arriving with random UUIDs, and costs CPU
+  // when they arrive in order, as the initial load sends them.)
+  Executar("pragma journal_mode = wal; pragma synchronous = normal; pragma foreign_keys = on");
 }
 
 TSqlite::~TSqlite() { sqlite3_close(db_); }
