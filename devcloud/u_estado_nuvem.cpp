@@ -362,10 +362,10 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TLoteRecebi
     return resposta;
   }
 
-  // The items are applied in the mirror's key order: rows of a load read in
-  // the order of their table's own key arrive with random UUIDs, and writing
-  // them in UUID order walks the mirror's index once per batch instead of
-  // jumping about it. The sort is stable, so changes to one row keep their
+  // The items are applied in the mirror's key order: a journal batch carries
+  // rows with random UUIDs, and writing them in UUID order walks the mirror's
+  // index once per batch instead of jumping about it (a load's pages come in
+  // that order already). The sort is stable, so changes to one row keep their
   // order and the mirror ends as the batch says.
   std::vector<const TItemRecebido*> ordem;
   ordem.reserve(itens.size());
