@@ -4,7 +4,7 @@
 // gives the same table its UUIDs in a single statement, in the same run.
 // Several sizes show how the time grows with the rows.
 //
-//   bench_historico [linhas ...]      (default: 25000 50000 100000)
+//   bench_historico [linhas ...]      (default: 100000 1000000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +43,7 @@ void Preencher(TConexao& con, const std::string& tabela, long linhas) {
 int main(int argc, char** argv) {
   std::vector<long> tamanhos;
   for (int i = 1; i < argc; ++i) tamanhos.push_back(std::atol(argv[i]));
-  if (tamanhos.empty()) tamanhos = {25000, 50000, 100000};
+  if (tamanhos.empty()) tamanhos = {100000, 1000000};
   teste::TPastaTemporaria pasta;
   IniciarLog(pasta / "logs");
 

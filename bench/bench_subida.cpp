@@ -1,10 +1,12 @@
 // Upstream speed and memory: the initial load of a table of mixed types
-// against the bare fetch of the same rows through the client library, and
-// the journal upload after many updates spread over fewer rows, on both
-// servers, with nuvem-dev running as a separate process. Prints rows per
-// second, their ratios and the agent's peak memory.
+// against the bare fetch of the same rows through the client library, against
+// the server's own dump program on the same table in the same run (gbak -b on
+// Firebird, pg_dump -t on PostgreSQL), and the journal upload after many
+// updates spread over fewer rows, with nuvem-dev running as a separate
+// process. Prints rows per second, their ratios, the CPU each party spent
+// (the agent's also per row) and the agent's peak memory.
 //
-//   bench_subida [linhas] [atualizacoes] [linhas_atualizadas]
+//   bench_subida [linhas] [atualizacoes] [linhas_atualizadas] [firebird|postgres]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -127,12 +129,35 @@ long LerPaginado(TConexao& con, const std::string& tabela) {
   }
 }
 
+// The server's own dump of the table, into a file in `pasta`: gbak -b of the
+// whole database on Firebird (the table is all it holds besides the agent's
+// empty capture tables), pg_dump -t of the table on PostgreSQL. Raises when
+// the program fails.
+void Despejar(const teste::TBancoTeste& banco, const std::string& tabela, const std::filesystem::path& pasta) {
+  const auto d = banco.Dados();
+  TExecucao programa;
+  if (banco.Driver() == TDriver::Firebird) {
+    std::filesystem::remove(pasta / "copia.fbk");
+    programa.Programa = "gbak";
+    programa.Argumentos = {"-b", "-user", d.Usuario, "-password", d.Senha,
+                           d.Host + "/" + std::to_string(d.Porta) + ":" + d.Banco, (pasta / "copia.fbk").string()};
+  } else {
+    programa.Programa = "pg_dump";
+    programa.Argumentos = {"-h", d.Host, "-p", std::to_string(d.Porta), "-U", d.Usuario, "-t", tabela,
+                           "-f", (pasta / "copia.sql").string(), d.Banco};
+    programa.Ambiente["PGPASSWORD"] = d.Senha;
+  }
+  auto r = ExecutarProcesso(programa);
+  if (r.Codigo != 0) throw std::runtime_error(programa.Programa + " falhou: " + r.Saida);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const long linhas = argc > 1 ? std::atol(argv[1]) : 1000000;
   const long atualizacoes = argc > 2 ? std::atol(argv[2]) : 100000;
   const long alvo = argc > 3 ? std::atol(argv[3]) : 10000;
+  const std::string so = argc > 4 ? argv[4] : "";
 
   teste::TPastaTemporaria pasta;
   IniciarLog(pasta / "logs");
@@ -153,6 +178,7 @@ int main(int argc, char** argv) {
 
   for (TDriver driver : {TDriver::Firebird, TDriver::Postgres}) {
     const bool pg = driver == TDriver::Postgres;
+    if (!so.empty() && so != (pg ? "postgres" : "firebird")) continue;
     teste::TBancoTeste banco(driver);
     auto con = banco.Conectar();
     if (pg) {
@@ -205,10 +231,16 @@ int main(int argc, char** argv) {
     const double t_paginada = paginada.Parede();
     const std::string cpu_paginada = paginada.Cpu();
 
+    TFase despejo(servidor);
+    Despejar(banco, pg ? "mistura" : "MISTURA", pasta.Caminho());
+    const double t_despejo = despejo.Parede();
+    const std::string cpu_despejo = despejo.Cpu();
+
     TFase fase_carga(servidor);
     TResultadoEnvio carga = CargaInicial(config);
     const double t_carga = fase_carga.Parede();
     const std::string cpu_carga = fase_carga.Cpu();
+    const double cpu_agente_carga = CpuDoAgente() - fase_carga.Agente;
     if (!carga.Erro.empty() || carga.Itens != linhas || lidas != linhas || lidas_paginadas != linhas) {
       std::printf("ERRO na carga: %s (%lld de %ld)\n", carga.Erro.c_str(), static_cast<long long>(carga.Itens), linhas);
       return 1;
@@ -237,6 +269,11 @@ int main(int argc, char** argv) {
                 cpu_paginada.c_str());
     std::printf("%-9s carga/leitura crua %.2f | carga/leitura paginada (as leituras da propria carga) %.2f\n", nome,
                 taxa_carga / taxa_bruta, taxa_carga / taxa_paginada);
+    const char* despejo_nome = pg ? "pg_dump -t" : "gbak -b";
+    std::printf("%-9s %-21s %8.0f linhas/s em %6.2f s | %s\n", nome, despejo_nome,
+                static_cast<double>(linhas) / t_despejo, t_despejo, cpu_despejo.c_str());
+    std::printf("%-9s carga/%s %.2f | CPU do agente na carga: %.2f us por linha\n", nome, despejo_nome,
+                t_despejo / t_carga, cpu_agente_carga * 1e6 / static_cast<double>(linhas));
     std::printf("%-9s journal %8.0f mudancas/s em %6.2f s (%lld itens apos dobrar) | %s | journal/carga %.2f | erro: %s\n",
                 nome, taxa_journal, t_subida, static_cast<long long>(subida.Itens), cpu_journal.c_str(),
                 taxa_journal / taxa_carga, subida.Erro.empty() ? "nenhum" : subida.Erro.c_str());

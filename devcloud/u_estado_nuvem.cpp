@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "foundation/u_assinatura.h"
 #include "foundation/u_codificacao.h"
@@ -360,11 +362,23 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TLoteRecebi
     return resposta;
   }
 
+  // The items are applied in the mirror's key order: a journal batch carries
+  // rows with random UUIDs, and writing them in UUID order walks the mirror's
+  // index once per batch instead of jumping about it (a load's pages come in
+  // that order already). The sort is stable, so changes to one row keep their
+  // order and the mirror ends as the batch says.
+  std::vector<const TItemRecebido*> ordem;
+  ordem.reserve(itens.size());
+  for (const auto& item : itens) ordem.push_back(&item);
+  std::stable_sort(ordem.begin(), ordem.end(), [](const TItemRecebido* a, const TItemRecebido* b) {
+    return std::tie(*a->Tabela, *a->Syncid) < std::tie(*b->Tabela, *b->Syncid);
+  });
   TTransacaoSqlite tx(db_);
   auto gravar = db_.Preparar("insert into espelho (agente, tabela, syncid, dados) values (?, ?, ?, ?) on conflict "
                              "(agente, tabela, syncid) do update set dados = excluded.dados");
   auto apagar = db_.Preparar("delete from espelho where agente = ? and tabela = ? and syncid = ?");
-  for (const auto& item : itens) {
+  for (const TItemRecebido* apontado : ordem) {
+    const TItemRecebido& item = *apontado;
     if (*item.Op == "D") {
       apagar.Ligar(1, agente.Uuid).Ligar(2, *item.Tabela).Ligar(3, *item.Syncid).Executar();
     } else {

@@ -194,6 +194,23 @@ TEST_F(NuvemDev, ItemsApplyAsUpsertAndDelete) {
   EXPECT_EQ(linhas[1]["syncid"], "u2");
 }
 
+// The rows of a batch are filed in the mirror's key order, but the changes
+// to one row still take effect in the order the batch gives them.
+TEST_F(NuvemDev, ChangesToOneRowInABatchTakeEffectInTheirOrder) {
+  auto a = Ativar();
+  DadosOk(Post("/api/v1/sync/lotes",
+               Lote(a, 1, {Item("u9", "U", "a"), Item("u1", "U", "x"), Item("u9", "D"), Item("u7", "U", "c"),
+                           Item("u5", "U", "y"), Item("u1", "U", "x2"), Item("u9", "U", "b"), Item("u7", "D")}),
+               a.Token));
+  auto linhas = Espelho(a);
+  ASSERT_EQ(linhas.size(), 3u);
+  EXPECT_EQ(linhas[0]["syncid"], "u1");
+  EXPECT_EQ(linhas[0]["dados"]["NOME"], "x2");
+  EXPECT_EQ(linhas[1]["syncid"], "u5");
+  EXPECT_EQ(linhas[2]["syncid"], "u9");
+  EXPECT_EQ(linhas[2]["dados"]["NOME"], "b");
+}
+
 TEST_F(NuvemDev, UnknownOrStaleStructureHoldsTheWholeBatchBack) {
   auto a = Ativar();
   auto pedido = Lote(a, 1, {Item("u1", "U", "Ana"), Item("p1", "U", "x", "PEDIDO", std::string(64, 'a')),

@@ -10,8 +10,13 @@ TSqlite::TSqlite(const std::string& arquivo) {
     throw ESqlite("nao consegui abrir " + arquivo + ": " + erro);
   }
   sqlite3_busy_timeout(db_, 5000);
-  // The state must survive a crash of the server as well as a restart.
-  Executar("pragma journal_mode = wal; pragma synchronous = full; pragma foreign_keys = on");
+  // The state must survive a crash of the server as well as a restart. In WAL
+  // mode "normal" gives that: a commit is in the log file before it returns,
+  // only a crash of the machine itself could lose the last ones, and a load
+  // no longer waits for an fsync on every batch. (A larger page cache was
+  // tried: it only pays for rows arriving with random UUIDs, and costs CPU
+  // when they arrive in order, as the initial load sends them.)
+  Executar("pragma journal_mode = wal; pragma synchronous = normal; pragma foreign_keys = on");
 }
 
 TSqlite::~TSqlite() { sqlite3_close(db_); }

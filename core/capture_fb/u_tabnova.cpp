@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -37,6 +39,22 @@ bool ConcluidaRecente(const std::string& tabela) {
   return achada != Concluidas().end() && Agora() - achada->second < kMemoriaConclusao;
 }
 
+
+// Where the backfill's walk of a table stands: the key column it walks (the
+// table's single-column integer primary key) and the key of the last row the
+// last committed batch looked at. Each batch starts after it, so the rows
+// filled before are not read again; a table of a million rows costs one
+// read of the table, not one per batch. Kept in memory only: after a restart
+// the walk starts from the first key again, which costs one more read.
+struct TCaminhada {
+  std::string Coluna;
+  std::optional<int64_t> Depois;  // empty: from the first key
+};
+
+std::map<std::string, TCaminhada>& Caminhadas() {
+  static std::map<std::string, TCaminhada> caminhadas;
+  return caminhadas;
+}
 
 std::string PrimeiraLinha(const std::string& texto) { return texto.substr(0, texto.find('\n')); }
 
@@ -175,46 +193,113 @@ bool LibertarCarga(TConexao& conexao, const std::string& prefixo, const std::str
   }
 }
 
-void EsquecerHistoricosConcluidos() { Concluidas().clear(); }
+void EsquecerHistoricosConcluidos() {
+  Concluidas().clear();
+  Caminhadas().clear();
+}
 
 namespace {
 
 // One batch of the backfill as the server answered it.
 struct TLoteHistorico {
-  int64_t Preenchidas = 0;  // rows given a UUID
-  bool Esgotou = false;     // fine mode: no row without UUID was left to try
+  int64_t Preenchidas = 0;       // rows given a UUID
+  bool Esgotou = false;          // fine mode or walk: no row without UUID was left to try
+  std::optional<int64_t> Ultimo;  // walk: the key of the last row looked at
 };
+
+const char* kSemUuid = "(UUID IS NULL OR CHAR_LENGTH(TRIM(UUID)) <> 36)";
+
+// "k > n and " for the walk's position, or nothing from the first key. The
+// number is written into the text: the block's own variables are written
+// :K and :D, which the access layer would take for parameters of its own.
+std::string Adiante(const std::string& coluna, const std::optional<int64_t>& depois) {
+  if (!depois) return std::string();
+  // The smallest bigint has no literal of its own.
+  const std::string n = *depois == std::numeric_limits<int64_t>::min() ? "(-9223372036854775807 - 1)"
+                                                                        : std::to_string(*depois);
+  return IdentExato(coluna) + " > " + n + " AND ";
+}
+
+// The rows still without UUID, with their keys, in key order after the
+// walk's position, each into K and D.
+std::string CursorDaCaminhada(const std::string& tabela, const std::string& coluna,
+                              const std::optional<int64_t>& depois) {
+  const std::string k = IdentExato(coluna);
+  return "FOR SELECT " + k + ", RDB$DB_KEY FROM " + IdentExato(tabela) + " WHERE " + Adiante(coluna, depois) +
+         kSemUuid + " ORDER BY " + k + " INTO :K, :D DO BEGIN ";
+}
 
 // The fine mode's batch: walks the rows still without UUID and gives each
 // its own, one savepoint per row, so a row the database refuses (an ERP
 // CHECK that the row no longer meets, say) stays as it is and the walk goes
 // on past it. Lock conflicts are raised, not counted, so the batch backs off
 // like a plain one. Stops after 2000 rows filled, in one commit.
-std::string SqlLoteFino(const std::string& tabela) {
+//
+// With a key column the walk goes in key order from the position given, and
+// the plain batch is the same walk without the savepoints (so one refused
+// row fails it whole, and the fine mode takes over from the same position).
+// Every update checks the row again: the ERP may have given it a UUID since
+// the walk read it, and a valid UUID is never replaced.
+std::string SqlLoteHistorico(const std::string& tabela, const std::string& coluna,
+                             const std::optional<int64_t>& depois, bool fino) {
   const std::string t = IdentExato(tabela);
-  return "EXECUTE BLOCK RETURNS (FEITAS INTEGER, ESGOTOU SMALLINT) AS DECLARE VARIABLE K CHAR(8) CHARACTER SET "
-         "OCTETS; BEGIN FEITAS = 0; ESGOTOU = 1; FOR SELECT RDB$DB_KEY FROM " + t +
-         " WHERE UUID IS NULL OR CHAR_LENGTH(TRIM(UUID)) <> 36 INTO :K DO BEGIN IF (FEITAS >= " +
-         std::to_string(kLote) + ") THEN BEGIN ESGOTOU = 0; LEAVE; END BEGIN UPDATE " + t +
-         " SET UUID = UUID_TO_CHAR(GEN_UUID()) WHERE RDB$DB_KEY = :K AND (UUID IS NULL OR CHAR_LENGTH(TRIM(UUID)) "
-         "<> 36); FEITAS = FEITAS + 1; WHEN GDSCODE LOCK_CONFLICT, GDSCODE DEADLOCK, GDSCODE UPDATE_CONFLICT, GDSCODE "
-         "OBJ_IN_USE DO EXCEPTION; WHEN ANY DO FEITAS = FEITAS; END END SUSPEND; END";
+  const std::string atualizar =
+      "UPDATE " + t + " SET UUID = UUID_TO_CHAR(GEN_UUID()) WHERE RDB$DB_KEY = :D AND " + kSemUuid +
+      "; IF (ROW_COUNT > 0) THEN FEITAS = FEITAS + 1; ";
+  const std::string linha =
+      fino ? "BEGIN " + atualizar +
+                 "WHEN GDSCODE LOCK_CONFLICT, GDSCODE DEADLOCK, GDSCODE UPDATE_CONFLICT, GDSCODE OBJ_IN_USE DO "
+                 "EXCEPTION; WHEN ANY DO FEITAS = FEITAS; END "
+           : atualizar;
+  const std::string parar = "IF (FEITAS >= " + std::to_string(kLote) + ") THEN BEGIN ESGOTOU = 0; LEAVE; END ";
+  if (coluna.empty()) {
+    return "EXECUTE BLOCK RETURNS (FEITAS INTEGER, ESGOTOU SMALLINT) AS DECLARE VARIABLE D CHAR(8) CHARACTER SET "
+           "OCTETS; BEGIN FEITAS = 0; ESGOTOU = 1; FOR SELECT RDB$DB_KEY FROM " + t + " WHERE " + kSemUuid +
+           " INTO :D DO BEGIN " + parar + linha + "END SUSPEND; END";
+  }
+  return "EXECUTE BLOCK RETURNS (FEITAS INTEGER, ESGOTOU SMALLINT, ULTIMO BIGINT) AS DECLARE VARIABLE K BIGINT; "
+         "DECLARE VARIABLE D CHAR(8) CHARACTER SET OCTETS; BEGIN FEITAS = 0; ESGOTOU = 1; " +
+         CursorDaCaminhada(tabela, coluna, depois) + parar + linha + "ULTIMO = K; END SUSPEND; END";
 }
 
-TLoteHistorico ExecutarLoteHistorico(TConexao& conexao, const std::string& tabela, bool fino) {
+// One batch: the set-based UPDATE of old when the table has no key to walk
+// and the fine mode is off, else the walk's block.
+TLoteHistorico ExecutarLoteHistorico(TConexao& conexao, const std::string& tabela, bool fino,
+                                     const TCaminhada& caminhada) {
   TLoteHistorico lote;
-  if (!fino) {
+  if (!fino && caminhada.Coluna.empty()) {
     lote.Preenchidas = conexao.Executar(SqlLoteUuid(tabela));
+    lote.Esgotou = lote.Preenchidas < kLote;
     return lote;
   }
-  auto cursor = conexao.Consultar(SqlLoteFino(tabela));
+  auto cursor = conexao.Consultar(SqlLoteHistorico(tabela, caminhada.Coluna, caminhada.Depois, fino));
   if (cursor->Proxima()) {
     lote.Preenchidas = cursor->Valor(size_t{0}).ComoInteiro();
     lote.Esgotou = cursor->Valor(1).ComoInteiro() != 0;
+    if (!caminhada.Coluna.empty() && !cursor->Valor(2).EhNulo()) lote.Ultimo = cursor->Valor(2).ComoInteiro();
   }
   while (cursor->Proxima()) {
   }
   return lote;
+}
+
+// 1 when some row after the walk's position lacks a valid UUID, 0 when none,
+// -1 on failure with the message in `mensagem`: the cheap question while a
+// walk is under way, answered from the key's index.
+int TemSemUuidAdiante(TConexao& conexao, const std::string& tabela, const TCaminhada& caminhada,
+                      std::string* mensagem) {
+  try {
+    const std::string k = IdentExato(caminhada.Coluna);
+    return conexao
+                   .Consultar("select first 1 1 from " + IdentExato(tabela) + " where " +
+                              Adiante(caminhada.Coluna, caminhada.Depois) + kSemUuid + " order by " + k)
+                   ->Proxima()
+               ? 1
+               : 0;
+  } catch (const std::exception& e) {
+    if (mensagem) *mensagem = e.what();
+    return -1;
+  }
 }
 
 // "ID=5; ID=9" for a few of the rows still without UUID, or a note when the
@@ -264,8 +349,25 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
       break;
     }
     if (ConcluidaRecente(tabela)) continue;
+    // The walk of this table, started again when its key is another now.
+    std::string coluna;
+    try {
+      coluna = ChaveInteiraDe(conexao, tabela);
+    } catch (const std::exception&) {
+      // Without a key to walk, the batches find their rows as they always did.
+    }
+    TCaminhada& caminhada = Caminhadas()[MaiusculasAscii(tabela)];
+    if (caminhada.Coluna != coluna) caminhada = TCaminhada{coluna, std::nullopt};
+
     std::string mensagem;
-    int r = TemSemUuid(conexao, tabela, &mensagem);
+    int r = caminhada.Depois ? TemSemUuidAdiante(conexao, tabela, caminhada, &mensagem) : 0;
+    if (r == 0) {
+      // Nothing ahead of the walk: the whole table decides, and a row left
+      // behind it (one that lost its UUID later) is found by a walk from the
+      // first key.
+      caminhada.Depois.reset();
+      r = TemSemUuid(conexao, tabela, &mensagem);
+    }
     if (r == -1) {
       Logar("historico: NAO consegui verificar linhas sem UUID em \"" + tabela + "\": " + mensagem +
                 ". A tabela fica de fora ate isso ser resolvido.",
@@ -289,7 +391,9 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
     Logar("historico por preencher em \"" + tabela + "\" \xE2\x80\x94 em lotes de " + std::to_string(kLote) +
           " (teto de " + std::to_string(teto_tabela) + " por passada).");
     int64_t preenchidas = 0;
-    int64_t ultimo = 0;
+    bool falhou = false;
+    // The batching ended because no row was left to try, not at the ceiling.
+    bool chegou_ao_fim = false;
     // After a batch fails for a reason other than a lock, the rest of the
     // table is filled row by row, so only the rows the database refuses stay
     // without UUID instead of the whole table waiting for ever.
@@ -302,8 +406,7 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
         TLoteHistorico lote;
         for (;;) {
           try {
-            lote = ExecutarLoteHistorico(conexao, tabela, fino);
-            ultimo = lote.Preenchidas;
+            lote = ExecutarLoteHistorico(conexao, tabela, fino, caminhada);
             break;
           } catch (const std::exception& e) {
             if (ErroDeBloqueio(e.what()) && tentativa < 3) {
@@ -317,15 +420,19 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
             }
             Logar("historico: \"" + tabela + "\" ocupado (" + PrimeiraLinha(e.what()) + "); parei nesta passada apos " +
                   std::to_string(preenchidas) + " linha(s). Continua no proximo ciclo.");
-            ultimo = -1;
+            falhou = true;
             break;
           }
         }
-        if (ultimo < 0) break;
-        preenchidas += ultimo;
+        if (falhou) break;
+        // The batch is committed: the walk goes on after its last row.
+        if (lote.Ultimo) caminhada.Depois = lote.Ultimo;
+        preenchidas += lote.Preenchidas;
         GravarCheckpoint();
-        if (fino ? lote.Esgotou : ultimo < kLote) {
+        if (lote.Esgotou) {
+          chegou_ao_fim = true;
           esgotou = fino;
+          caminhada.Depois.reset();
           break;
         }
       }
@@ -353,7 +460,7 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
         continue;
       }
     }
-    if (ultimo < 0 || (!esgotou && ultimo == kLote) || TemSemUuid(conexao, tabela, nullptr) != 0) {
+    if (falhou || !chegou_ao_fim || TemSemUuid(conexao, tabela, nullptr) != 0) {
       Logar("historico de \"" + tabela + "\": " + std::to_string(preenchidas) +
             " linha(s) nesta passada; ainda falta (continua no proximo ciclo).");
       continue;

@@ -175,6 +175,52 @@ TEST_F(ManutencaoFirebird, RowsFilledAfterTheLoadWasReleasedAreJournalled) {
             TValor(1));
 }
 
+// Tables with a single-column integer key are walked in key order, each
+// batch after the last; the others are filled as before. Either way a row
+// that loses its UUID behind the walk while the table is still being filled
+// is found before the table is called complete.
+TEST_F(ManutencaoFirebird, HistoryIsCompleteOnlyWhenNoRowIsLeftWhateverTheKey) {
+  struct TCaso {
+    const char* Tabela;
+    const char* Colunas;
+  };
+  const TCaso casos[] = {
+      {"CHAVE_INTEGER", "ID integer not null primary key, NOME varchar(20)"},
+      {"CHAVE_BIGINT", "ID bigint not null primary key, NOME varchar(20)"},
+      {"CHAVE_DESC", "ID integer not null, NOME varchar(20), constraint PK_DESC primary key (ID) using desc index "
+                     "PK_DESC"},
+      {"CHAVE_TEXTO", "ID varchar(12) not null primary key, NOME varchar(20)"},
+      {"CHAVE_DUPLA", "ID integer not null, NOME varchar(20) not null, primary key (ID, NOME)"},
+      {"SEM_CHAVE", "ID integer, NOME varchar(20)"},
+  };
+  for (const auto& caso : casos) {
+    con_->Executar(std::string("create table ") + caso.Tabela + " (" + caso.Colunas + ")");
+    con_->Executar(std::string("execute block as declare i integer = 0; begin while (i < 4500) do begin insert into ") +
+                   caso.Tabela + " (ID, NOME) values (:i + 10, 'x'); i = i + 1; end end");
+  }
+  Instalar();
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 2000), 6 * 2000);
+  // Behind every walk: the smallest key, with the agent's own triggers off.
+  for (int i = 1; i <= 6; ++i) con_->Executar("alter trigger ABCU_000" + std::to_string(i) + " inactive");
+  MarcarAplicando(*con_, "ABC", true);
+  for (const auto& caso : casos) {
+    con_->Executar(std::string("insert into ") + caso.Tabela + " (ID, NOME) values (1, 'antes')");
+  }
+  MarcarAplicando(*con_, "ABC", false);
+  for (int i = 1; i <= 6; ++i) con_->Executar("alter trigger ABCU_000" + std::to_string(i) + " active");
+
+  int64_t total = 6 * 2000;
+  for (int passada = 0; passada < 5; ++passada) total += PreencherHistorico(*con_, "ABC", 2000);
+  EXPECT_EQ(total, 6 * 4501);
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.Tabela);
+    EXPECT_EQ(SemUuid(caso.Tabela), 0);
+    EXPECT_EQ(LerControle(*con_, "ABC", std::string("hist:") + caso.Tabela, "?"), "");
+  }
+  EXPECT_EQ(Ocorrencias("linha(s) preenchidas - conferido: completo."), 6u) << "each table once, at its end";
+  EXPECT_EQ(con_->ValorUnico("select count(*) from ABCJ"), TValor(0)) << "the backfill is not journalled";
+}
+
 TEST_F(ManutencaoFirebird, TableWhoseCheckFailsKeepsItsHistoryPending) {
   CriarTabela("PEDIDO", 3);
   Instalar();
