@@ -13,6 +13,7 @@
 #include "capture_fb/u_estrutura.h"
 #include "db/u_db.h"
 #include "foundation/u_log.h"
+#include "foundation/u_progresso.h"
 #include "foundation/u_relogio.h"
 #include "foundation/u_texto.h"
 
@@ -342,7 +343,20 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
   }
 
   int64_t total = 0;
+  TProgresso progresso;
+  progresso.Etapa = "historico";
+  progresso.TabelasTotal = static_cast<int64_t>(tabelas.size());
+  // However the pass ends, a line drawn on a terminal is closed.
+  struct TFimDoProgresso {
+    TProgresso& Progresso;
+    ~TFimDoProgresso() {
+      Progresso.Fim = true;
+      InformarProgresso(Progresso);
+    }
+  } fim_do_progresso{progresso};
+  int64_t anteriores = 0;  // tables of this pass before the current one
   for (const auto& [id, tabela] : tabelas) {
+    progresso.TabelasFeitas = anteriores++;
     if (total >= kTetoPassada) {
       Logar("preenchimento de historico: atingido o teto de " + std::to_string(kTetoPassada) +
             " linha(s) nesta passada; continua no proximo ciclo.");
@@ -429,6 +443,9 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
         if (lote.Ultimo) caminhada.Depois = lote.Ultimo;
         preenchidas += lote.Preenchidas;
         GravarCheckpoint();
+        progresso.Tabela = tabela;
+        progresso.Linhas = total + preenchidas;
+        InformarProgresso(progresso);
         if (lote.Esgotou) {
           chegou_ao_fim = true;
           esgotou = fino;
