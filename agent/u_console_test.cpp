@@ -346,6 +346,9 @@ TEST_F(AgenteConsole, GuidedConfigurationEnrolsInstallsAndUploads) {
   auto carga = Rodar({"carga"});
   EXPECT_EQ(carga.codigo, 0) << carga.saida;
   EXPECT_TRUE(Contem(carga.saida, "  carga OK: 2 linhas enviadas\n")) << carga.saida;
+  // Not a terminal: the progress comes as plain lines, never drawn in place.
+  EXPECT_TRUE(Contem(carga.saida, "\ncarga: 1/1 tabela(s) | PEDIDO | 2 linhas\n")) << carga.saida;
+  EXPECT_FALSE(Contem(carga.saida, "\r")) << carga.saida;
   auto sincronizar = Rodar({"sincronizar"});
   EXPECT_EQ(sincronizar.codigo, 0) << sincronizar.saida;
   EXPECT_TRUE(Contem(sincronizar.saida, "  ciclo OK: 1 itens enviados\n")) << sincronizar.saida;
