@@ -78,15 +78,14 @@ bool TratarCancelada(const TConfigAgente& config) {
     return true;
   }
   estado.UltimaVerificacaoCancelada = Agora();
-  TResultadoHeartbeat hb;
-  hb.Cancelada = true;  // an error raised still counts as a cancellation reported
+  bool aceito = false;
   try {
-    hb = EnviarHeartbeat(config, 0, 0, "");
+    const TResultadoHeartbeat hb = EnviarHeartbeat(config, 0, 0, "");
+    aceito = hb.Sucesso && !hb.Cancelada;
   } catch (const std::exception&) {
-    hb = TResultadoHeartbeat{};
-    hb.Cancelada = true;
+    // A heartbeat that raised counts as one that still reports the cancellation.
   }
-  if (hb.Sucesso && !hb.Cancelada) {
+  if (aceito) {
     ReativarConta(config);
   } else {
     Logar("conta cancelada; proxima verificacao em 1h. (Reiniciar o servico Veltrane verifica na hora.)");
