@@ -68,7 +68,7 @@ bool MenosDe(const std::optional<TMomento>& momento, std::chrono::system_clock::
 
 std::string Excecao(const std::exception& e) { return "excecao: " + NomeDoTipo(e) + ": " + e.what(); }
 
-// Steps 2: the cancelled account, asked about once an hour. Answers true when
+// The cancelled account, asked about once an hour. Answers true when
 // the account is (still) cancelled and the cycle must end.
 bool TratarCancelada(const TConfigAgente& config) {
   auto& estado = Estado();
@@ -94,7 +94,7 @@ bool TratarCancelada(const TConfigAgente& config) {
   return true;
 }
 
-// Step 11: the initial load, with its back-off. Answers whether upload and
+// The initial load, with its back-off. Answers whether upload and
 // download must wait, or nullopt when the host asked to stop.
 std::optional<bool> RodarCarga(const TConfigAgente& config) {
   auto& estado = Estado();
@@ -137,7 +137,7 @@ std::optional<bool> RodarCarga(const TConfigAgente& config) {
   return false;
 }
 
-// Step 12: upload, then download. Answers false when the host asked to stop.
+// Upload, then download. Answers false when the host asked to stop.
 bool SubirEDescer(const TConfigAgente& config) {
   TResultadoEnvio r;
   try {
@@ -170,7 +170,7 @@ bool SubirEDescer(const TConfigAgente& config) {
   return true;
 }
 
-// Steps 9 to 12, the work on the customer's database.
+// The work on the customer's database, in its order.
 void TrabalharNoBanco(const TConfigAgente& config) {
   auto& estado = Estado();
   try {
