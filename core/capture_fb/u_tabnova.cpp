@@ -86,6 +86,17 @@ std::vector<std::string> TabelasDeUsuario(TConexao& conexao) {
   return nomes;
 }
 
+// 1 when the query yields a row, 0 when none, -1 on failure with the
+// message in `mensagem`.
+int AlgumaLinha(TConexao& conexao, const std::string& sql, std::string* mensagem) {
+  try {
+    return conexao.Consultar(sql)->Proxima() ? 1 : 0;
+  } catch (const std::exception& e) {
+    if (mensagem) *mensagem = e.what();
+    return -1;
+  }
+}
+
 }  // namespace
 
 void ListarNaoMapeadas(TConexao& conexao, const std::string& prefixo, std::vector<std::string>& lista) {
@@ -159,17 +170,9 @@ int64_t ContarSemUuid(TConexao& conexao, const std::string& tabela, std::string*
 }
 
 int TemSemUuid(TConexao& conexao, const std::string& tabela, std::string* mensagem) {
-  try {
-    return conexao
-                   .Consultar("select first 1 1 from " + IdentExato(tabela) +
-                              " where UUID is null or char_length(trim(UUID)) <> 36")
-                   ->Proxima()
-               ? 1
-               : 0;
-  } catch (const std::exception& e) {
-    if (mensagem) *mensagem = e.what();
-    return -1;
-  }
+  return AlgumaLinha(conexao,
+                     "select first 1 1 from " + IdentExato(tabela) + " where UUID is null or char_length(trim(UUID)) <> 36",
+                     mensagem);
 }
 
 bool ErroDeBloqueio(const std::string& mensagem) {
@@ -289,18 +292,11 @@ TLoteHistorico ExecutarLoteHistorico(TConexao& conexao, const std::string& tabel
 // walk is under way, answered from the key's index.
 int TemSemUuidAdiante(TConexao& conexao, const std::string& tabela, const TCaminhada& caminhada,
                       std::string* mensagem) {
-  try {
-    const std::string k = IdentExato(caminhada.Coluna);
-    return conexao
-                   .Consultar("select first 1 1 from " + IdentExato(tabela) + " where " +
-                              Adiante(caminhada.Coluna, caminhada.Depois) + kSemUuid + " order by " + k)
-                   ->Proxima()
-               ? 1
-               : 0;
-  } catch (const std::exception& e) {
-    if (mensagem) *mensagem = e.what();
-    return -1;
-  }
+  return AlgumaLinha(conexao,
+                     "select first 1 1 from " + IdentExato(tabela) + " where " +
+                         Adiante(caminhada.Coluna, caminhada.Depois) + kSemUuid + " order by " +
+                         IdentExato(caminhada.Coluna),
+                     mensagem);
 }
 
 // "ID=5; ID=9" for a few of the rows still without UUID, or a note when the
