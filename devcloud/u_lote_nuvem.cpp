@@ -1,8 +1,18 @@
-// The batch reader: nlohmann/json's SAX events walked with a stack of
-// contexts. Inside "dados" every event is written straight out with the same
-// writers EscreverJson uses, so the stored text does not depend on which
-// reader took the batch in.
+// The batch reader: JSON events walked with a stack of contexts. Inside
+// "dados" every event is written straight out with the same writers
+// EscreverJson uses, so the stored text does not depend on which reader took
+// the batch in.
+//
+// The events come from simdjson when it takes the body: it parses a load's
+// batch several times faster than nlohmann/json, whose character-at-a-time
+// reading was the largest share of the server's time in a load. Anything
+// simdjson refuses (malformed text, but also integers beyond 64 bits, which
+// nlohmann/json reads as doubles, or nesting deeper than its limit) is read
+// again by nlohmann/json's SAX parser, so what is accepted, refused and stored
+// is the JSON library's decision either way.
 #include "u_lote_nuvem.h"
+
+#include <simdjson.h>
 
 #include <charconv>
 
@@ -175,9 +185,61 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
   bool objeto_no_topo_ = false;
 };
 
+// Hands a parsed value to the reader as the events nlohmann/json's SAX parser
+// gives for the same text, in document order. `texto` is a scratch buffer.
+void Entregar(simdjson::dom::element valor, TLeitorLote& leitor, std::string& texto) {
+  using simdjson::dom::element_type;
+  switch (valor.type()) {
+    case element_type::OBJECT:
+      leitor.start_object(static_cast<std::size_t>(-1));
+      for (auto [chave, membro] : simdjson::dom::object(valor)) {
+        texto.assign(chave);
+        leitor.key(texto);
+        Entregar(membro, leitor, texto);
+      }
+      leitor.end_object();
+      break;
+    case element_type::ARRAY:
+      leitor.start_array(static_cast<std::size_t>(-1));
+      for (auto elemento : simdjson::dom::array(valor)) Entregar(elemento, leitor, texto);
+      leitor.end_array();
+      break;
+    case element_type::STRING:
+      texto.assign(std::string_view(valor));
+      leitor.string(texto);
+      break;
+    case element_type::INT64: leitor.number_integer(int64_t(valor)); break;
+    case element_type::UINT64: leitor.number_unsigned(uint64_t(valor)); break;
+    case element_type::DOUBLE: leitor.number_float(double(valor), texto); break;
+    case element_type::BOOL: leitor.boolean(bool(valor)); break;
+    case element_type::NULL_VALUE: leitor.null(); break;
+  }
+}
+
+// The batch through simdjson; false when simdjson does not take the body.
+bool LerDepressa(std::string_view corpo, TLoteRecebido& lote) {
+  // One parser per serving thread keeps its buffers from batch to batch; an
+  // outsized body gets a parser of its own, so no thread keeps its memory.
+  constexpr size_t kMaiorReaproveitado = 64u << 20;
+  thread_local simdjson::dom::parser reaproveitado;
+  simdjson::dom::parser avulso;
+  simdjson::dom::parser& parser = corpo.size() <= kMaiorReaproveitado ? reaproveitado : avulso;
+  simdjson::dom::element raiz;
+  if (parser.parse(corpo.data(), corpo.size()).get(raiz) != simdjson::SUCCESS) return false;
+  if (raiz.type() != simdjson::dom::element_type::OBJECT) return false;
+  TLeitorLote leitor(lote);
+  std::string texto;
+  Entregar(raiz, leitor, texto);
+  return true;
+}
+
 }  // namespace
 
 std::optional<TLoteRecebido> LerLote(std::string_view corpo) {
+  {
+    TLoteRecebido lote;
+    if (LerDepressa(corpo, lote)) return lote;
+  }
   TLoteRecebido lote;
   TLeitorLote leitor(lote);
   if (!TJson::sax_parse(corpo.begin(), corpo.end(), &leitor) || !leitor.ObjetoNoTopo()) return std::nullopt;

@@ -17,6 +17,11 @@ TEST(LoteRecebido, RowTextIsTheJsonWriterForm) {
       R"({"NOME":"Jo\u00e3o \"x\" \\ \n\t\u0001","EMOJI":"\ud83d\ude00","UTF8":"a\u00e7\u00e3o travess\u00e3o \u2014"})",
       R"({"N":null,"V":true,"F":false,"B64":{"__b64__":"AP8="},"L":[1,[2,{"x":[]}],{},"t"]})",
       R"(  {  "espacos" :  [ 1 , 2 ] ,"vazio":""  }  )",
+      // Where a fast reader and the JSON library could part ways: the sign
+      // of zero, exponents, integers past 64 bits (doubles to the library),
+      // underflow, an escaped NUL, DEL unescaped.
+      R"({"Z":-0,"Z2":-0.0,"Z3":-0e0,"E":1E2,"G":123456789012345678901234567890,"H":-9223372036854775809})",
+      R"({"U":1e-400,"N":"\u0000","D":"x)" "\x7F" R"(y"})",
   };
   for (const char* linha : dados) {
     const std::string corpo = std::string(R"({"agente":"a","lote":7,"tipo":"carga","itens":[{"tabela":"T","versao":"v",)") +
@@ -73,7 +78,10 @@ TEST(LoteRecebido, MembersAreKeptOnlyWithTheirKind) {
 }
 
 TEST(LoteRecebido, BodiesThatAreNotAJsonObjectAreRefused) {
-  for (const char* corpo : {"", "[]", "7", "\"x\"", "{", R"({"lote":1} x)", R"({"a":"\xC3"})", "null"}) {
+  for (const char* corpo : {"", "[]", "7", "\"x\"", "{", R"({"lote":1} x)", R"({"a":"\xC3"})", "null",
+                            "{\"a\":\"x\x01y\"}", "{\"a\":\"x\ty\"}", R"({"a":01})", R"({"a":[1,]})", R"({"a":1,})",
+                            R"({"a":1e400})", R"({"a":"\ud800"})", R"({"a":nul})", R"({"a":.5})", R"({"a":1}})",
+                            "{\"a\":\"\xED\xA0\x80\"}"}) {
     EXPECT_FALSE(LerLote(corpo)) << corpo;
   }
 }

@@ -4,7 +4,18 @@
 namespace veltrane::nuvem {
 
 TSqlite::TSqlite(const std::string& arquivo) {
-  if (sqlite3_open(arquivo.c_str(), &db_) != SQLITE_OK) {
+  // The owner serialises every use of the connection behind its own lock, so
+  // SQLite's per-call locking and its allocation counters (a mutex taken on
+  // every allocation) are pure cost: about a tenth of the time of storing a
+  // load's batch. The global setting only takes before SQLite starts, hence
+  // once, here.
+  static const bool sem_contadores = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)sem_contadores;
+  if (sqlite3_open_v2(arquivo.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     std::string erro = db_ ? sqlite3_errmsg(db_) : "sem memoria";
     sqlite3_close(db_);
     throw ESqlite("nao consegui abrir " + arquivo + ": " + erro);
@@ -13,10 +24,13 @@ TSqlite::TSqlite(const std::string& arquivo) {
   // The state must survive a crash of the server as well as a restart. In WAL
   // mode "normal" gives that: a commit is in the log file before it returns,
   // only a crash of the machine itself could lose the last ones, and a load
-  // no longer waits for an fsync on every batch. (A larger page cache was
-  // tried: it only pays for rows arriving with random UUIDs, and costs CPU
-  // when they arrive in order, as the initial load sends them.)
-  Executar("pragma journal_mode = wal; pragma synchronous = normal; pragma foreign_keys = on");
+  // no longer waits for an fsync on every batch. Pages of 16 KiB (for a new
+  // file; a file keeps the size it was made with) take a third off the cost
+  // of storing a batch, in key order or not: a commit writes each page it
+  // touched into the log with a system call or two, so fewer, larger pages
+  // mean fewer calls. (A larger page cache was tried: it does not help, as
+  // what a batch costs is writing its pages, not finding them.)
+  Executar("pragma page_size = 16384; pragma journal_mode = wal; pragma synchronous = normal; pragma foreign_keys = on");
 }
 
 TSqlite::~TSqlite() { sqlite3_close(db_); }

@@ -17,7 +17,8 @@ class ESqlite : public std::runtime_error {
 
 class TComandoSqlite;
 
-// One database file, opened for the life of the object.
+// One database file, opened for the life of the object. Not thread-safe: the
+// owner lets one thread at a time use it (and the statements it prepared).
 class TSqlite {
  public:
   explicit TSqlite(const std::string& arquivo);
