@@ -2,9 +2,11 @@
 // passes until a table of n rows without UUID is complete (with the cycle's
 // ceiling of 20000 rows a table per pass), beside one set-based UPDATE that
 // gives the same table its UUIDs in a single statement, in the same run.
-// Several sizes show how the time grows with the rows.
+// Several sizes show how the time grows with the rows. "composta" gives the
+// table the key many ERPs use instead of a single integer, (EMPRESA, ID) with
+// one company in every row.
 //
-//   bench_historico [linhas ...]      (default: 100000 1000000)
+//   bench_historico [composta] [linhas ...]      (default: 100000 1000000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,19 +32,24 @@ double Segundos(TRelogio::time_point inicio) {
 }
 
 // A table like an ERP's, `linhas` rows, no UUID column yet.
-void Preencher(TConexao& con, const std::string& tabela, long linhas) {
+void Preencher(TConexao& con, const std::string& tabela, long linhas, bool composta) {
   con.Executar("create table " + tabela +
-               " (ID integer not null primary key, NOME varchar(40), VALOR numeric(15,2), CRIADO timestamp)");
+               " (EMPRESA integer not null, ID integer not null, NOME varchar(40), VALOR numeric(15,2), CRIADO "
+               "timestamp, primary key (" + (composta ? "EMPRESA, ID" : "ID") + "))");
   con.Executar("execute block as declare i integer = 0; begin while (i < " + std::to_string(linhas) +
                ") do begin insert into " + tabela +
-               " values (:i, 'cliente ' || :i, :i * 1.5, current_timestamp); i = i + 1; end end");
+               " values (1, :i, 'cliente ' || :i, :i * 1.5, current_timestamp); i = i + 1; end end");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<long> tamanhos;
-  for (int i = 1; i < argc; ++i) tamanhos.push_back(std::atol(argv[i]));
+  bool composta = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "composta") composta = true;
+    else tamanhos.push_back(std::atol(argv[i]));
+  }
   if (tamanhos.empty()) tamanhos = {100000, 1000000};
   teste::TPastaTemporaria pasta;
   IniciarLog(pasta / "logs");
@@ -53,7 +60,7 @@ int main(int argc, char** argv) {
     teste::TBancoTeste banco(TDriver::Firebird);
     {
       auto con = banco.Conectar();
-      Preencher(*con, "PEDIDO", linhas);
+      Preencher(*con, "PEDIDO", linhas, composta);
     }
     auto d = banco.Dados();
     CriarEstrutura(d.Host, d.Porta, d.Banco, d.Usuario, d.Senha, "BEN", nullptr, nullptr);
@@ -67,15 +74,15 @@ int main(int argc, char** argv) {
     // The same table given its UUIDs by one statement.
     teste::TBancoTeste referencia(TDriver::Firebird);
     auto ref = referencia.Conectar();
-    Preencher(*ref, "PEDIDO", linhas);
+    Preencher(*ref, "PEDIDO", linhas, composta);
     ref->Executar("alter table PEDIDO add UUID char(36)");
     ref = referencia.Conectar();
     inicio = TRelogio::now();
     ref->Executar("update PEDIDO set UUID = uuid_to_char(gen_uuid())");
     const double update = Segundos(inicio);
 
-    std::printf("Firebird  historico %8ld linhas em %7.2f s (%d passadas) | um UPDATE: %6.2f s | historico/UPDATE %5.1f",
-                linhas, historico, passadas, update, update > 0 ? historico / update : 0.0);
+    std::printf("Firebird  historico (chave %s) %8ld linhas em %7.2f s (%d passadas) | um UPDATE: %6.2f s | historico/UPDATE %5.1f",
+                composta ? "composta" : "inteira", linhas, historico, passadas, update, update > 0 ? historico / update : 0.0);
     if (anterior_linhas > 0) {
       std::printf(" | %.1fx as linhas: %.1fx o tempo", static_cast<double>(linhas) / anterior_linhas,
                   historico / anterior_tempo);

@@ -41,15 +41,16 @@ bool ConcluidaRecente(const std::string& tabela) {
 }
 
 
-// Where the backfill's walk of a table stands: the key column it walks (the
-// table's single-column integer primary key) and the key of the last row the
-// last committed batch looked at. Each batch starts after it, so the rows
-// filled before are not read again; a table of a million rows costs one
-// read of the table, not one per batch. Kept in memory only: after a restart
-// the walk starts from the first key again, which costs one more read.
+// Where the backfill's walk of a table stands: the key columns it walks (the
+// table's primary key, when all its columns are integers: a single ID, or
+// the (EMPRESA, CODIGO) many ERPs use) and the key of the last row the last
+// committed batch looked at. Each batch starts after it, so the rows filled
+// before are not read again; a table of a million rows costs one read of the
+// table, not one per batch. Kept in memory only: after a restart the walk
+// starts from the first key again, which costs one more read.
 struct TCaminhada {
-  std::string Coluna;
-  std::optional<int64_t> Depois;  // empty: from the first key
+  std::vector<std::string> Colunas;
+  std::optional<std::vector<int64_t>> Depois;  // one value per column; empty: from the first key
 };
 
 std::map<std::string, TCaminhada>& Caminhadas() {
@@ -208,29 +209,41 @@ namespace {
 struct TLoteHistorico {
   int64_t Preenchidas = 0;       // rows given a UUID
   bool Esgotou = false;          // fine mode or walk: no row without UUID was left to try
-  std::optional<int64_t> Ultimo;  // walk: the key of the last row looked at
+  std::optional<std::vector<int64_t>> Ultimo;  // walk: the key of the last row looked at
 };
 
 const char* kSemUuid = "(UUID IS NULL OR CHAR_LENGTH(TRIM(UUID)) <> 36)";
 
-// "k > n and " for the walk's position, or nothing from the first key. The
-// number is written into the text: the block's own variables are written
-// :K and :D, which the access layer would take for parameters of its own.
-std::string Adiante(const std::string& coluna, const std::optional<int64_t>& depois) {
-  if (!depois) return std::string();
+// A key value as SQL text. Numbers are written into the text: the block's
+// own variables are written :K1 and :D, which the access layer would take
+// for parameters of its own.
+std::string Literal(int64_t n) {
   // The smallest bigint has no literal of its own.
-  const std::string n = *depois == std::numeric_limits<int64_t>::min() ? "(-9223372036854775807 - 1)"
-                                                                        : std::to_string(*depois);
-  return IdentExato(coluna) + " > " + n + " AND ";
+  return n == std::numeric_limits<int64_t>::min() ? "(-9223372036854775807 - 1)" : std::to_string(n);
 }
 
-// The rows still without UUID, with their keys, in key order after the
-// walk's position, each into K and D.
-std::string CursorDaCaminhada(const std::string& tabela, const std::string& coluna,
-                              const std::optional<int64_t>& depois) {
-  const std::string k = IdentExato(coluna);
-  return "FOR SELECT " + k + ", RDB$DB_KEY FROM " + IdentExato(tabela) + " WHERE " + Adiante(coluna, depois) +
-         kSemUuid + " ORDER BY " + k + " INTO :K, :D DO BEGIN ";
+// "K1, K2" for the key's columns, in the key's order.
+std::string OrdemDaChave(const std::vector<std::string>& colunas) {
+  std::string ordem;
+  for (const auto& coluna : colunas) ordem += (ordem.empty() ? "" : ", ") + IdentExato(coluna);
+  return ordem;
+}
+
+// The rows after the walk's position, in the key's order, as conditions
+// ending in " AND ", each one a range the key's index serves on its own
+// (where an OR of them would make the server read the whole table). After
+// (1, 7): "A = 1 AND B > 7 AND ", then "A > 1 AND ". From the first key: one
+// empty condition.
+std::vector<std::string> Adiante(const std::vector<std::string>& colunas,
+                                 const std::optional<std::vector<int64_t>>& depois) {
+  if (!depois) return {std::string()};
+  std::vector<std::string> condicoes;
+  for (size_t j = colunas.size(); j-- > 0;) {
+    std::string condicao;
+    for (size_t i = 0; i < j; ++i) condicao += IdentExato(colunas[i]) + " = " + Literal((*depois)[i]) + " AND ";
+    condicoes.push_back(condicao + IdentExato(colunas[j]) + " > " + Literal((*depois)[j]) + " AND ");
+  }
+  return condicoes;
 }
 
 // The fine mode's batch: walks the rows still without UUID and gives each
@@ -239,13 +252,13 @@ std::string CursorDaCaminhada(const std::string& tabela, const std::string& colu
 // on past it. Lock conflicts are raised, not counted, so the batch backs off
 // like a plain one. Stops after 2000 rows filled, in one commit.
 //
-// With a key column the walk goes in key order from the position given, and
+// With key columns the walk goes in key order from the position given, and
 // the plain batch is the same walk without the savepoints (so one refused
 // row fails it whole, and the fine mode takes over from the same position).
 // Every update checks the row again: the ERP may have given it a UUID since
 // the walk read it, and a valid UUID is never replaced.
-std::string SqlLoteHistorico(const std::string& tabela, const std::string& coluna,
-                             const std::optional<int64_t>& depois, bool fino) {
+std::string SqlLoteHistorico(const std::string& tabela, const std::vector<std::string>& colunas,
+                             const std::optional<std::vector<int64_t>>& depois, bool fino) {
   const std::string t = IdentExato(tabela);
   const std::string atualizar =
       "UPDATE " + t + " SET UUID = UUID_TO_CHAR(GEN_UUID()) WHERE RDB$DB_KEY = :D AND " + kSemUuid +
@@ -256,14 +269,30 @@ std::string SqlLoteHistorico(const std::string& tabela, const std::string& colun
                  "EXCEPTION; WHEN ANY DO FEITAS = FEITAS; END "
            : atualizar;
   const std::string parar = "IF (FEITAS >= " + std::to_string(kLote) + ") THEN BEGIN ESGOTOU = 0; LEAVE; END ";
-  if (coluna.empty()) {
+  if (colunas.empty()) {
     return "EXECUTE BLOCK RETURNS (FEITAS INTEGER, ESGOTOU SMALLINT) AS DECLARE VARIABLE D CHAR(8) CHARACTER SET "
            "OCTETS; BEGIN FEITAS = 0; ESGOTOU = 1; FOR SELECT RDB$DB_KEY FROM " + t + " WHERE " + kSemUuid +
            " INTO :D DO BEGIN " + parar + linha + "END SUSPEND; END";
   }
-  return "EXECUTE BLOCK RETURNS (FEITAS INTEGER, ESGOTOU SMALLINT, ULTIMO BIGINT) AS DECLARE VARIABLE K BIGINT; "
-         "DECLARE VARIABLE D CHAR(8) CHARACTER SET OCTETS; BEGIN FEITAS = 0; ESGOTOU = 1; " +
-         CursorDaCaminhada(tabela, coluna, depois) + parar + linha + "ULTIMO = K; END SUSPEND; END";
+  // Kn holds the row's key, Un the key of the last row looked at.
+  std::string saidas, variaveis, destinos, guardar;
+  for (size_t i = 1; i <= colunas.size(); ++i) {
+    const std::string n = std::to_string(i);
+    saidas += ", U" + n + " BIGINT";
+    variaveis += "DECLARE VARIABLE K" + n + " BIGINT; ";
+    destinos += ":K" + n + ", ";
+    guardar += "U" + n + " = K" + n + "; ";
+  }
+  // One loop per range after the position, in the key's order; a later one
+  // runs only while the batch is not full (LEAVE ends the innermost loop).
+  std::string lacos;
+  for (const auto& condicao : Adiante(colunas, depois)) {
+    lacos += (lacos.empty() ? "" : "IF (ESGOTOU = 1) THEN ") + std::string("FOR SELECT ") + OrdemDaChave(colunas) +
+             ", RDB$DB_KEY FROM " + t + " WHERE " + condicao + kSemUuid + " ORDER BY " + OrdemDaChave(colunas) +
+             " INTO " + destinos + ":D DO BEGIN " + parar + linha + guardar + "END ";
+  }
+  return "EXECUTE BLOCK RETURNS (FEITAS INTEGER, ESGOTOU SMALLINT" + saidas + ") AS " + variaveis +
+         "DECLARE VARIABLE D CHAR(8) CHARACTER SET OCTETS; BEGIN FEITAS = 0; ESGOTOU = 1; " + lacos + "SUSPEND; END";
 }
 
 // One batch: the set-based UPDATE of old when the table has no key to walk
@@ -271,16 +300,19 @@ std::string SqlLoteHistorico(const std::string& tabela, const std::string& colun
 TLoteHistorico ExecutarLoteHistorico(TConexao& conexao, const std::string& tabela, bool fino,
                                      const TCaminhada& caminhada) {
   TLoteHistorico lote;
-  if (!fino && caminhada.Coluna.empty()) {
+  if (!fino && caminhada.Colunas.empty()) {
     lote.Preenchidas = conexao.Executar(SqlLoteUuid(tabela));
     lote.Esgotou = lote.Preenchidas < kLote;
     return lote;
   }
-  auto cursor = conexao.Consultar(SqlLoteHistorico(tabela, caminhada.Coluna, caminhada.Depois, fino));
+  auto cursor = conexao.Consultar(SqlLoteHistorico(tabela, caminhada.Colunas, caminhada.Depois, fino));
   if (cursor->Proxima()) {
     lote.Preenchidas = cursor->Valor(size_t{0}).ComoInteiro();
     lote.Esgotou = cursor->Valor(1).ComoInteiro() != 0;
-    if (!caminhada.Coluna.empty() && !cursor->Valor(2).EhNulo()) lote.Ultimo = cursor->Valor(2).ComoInteiro();
+    if (!caminhada.Colunas.empty() && !cursor->Valor(2).EhNulo()) {
+      lote.Ultimo.emplace();
+      for (size_t i = 0; i < caminhada.Colunas.size(); ++i) lote.Ultimo->push_back(cursor->Valor(2 + i).ComoInteiro());
+    }
   }
   while (cursor->Proxima()) {
   }
@@ -292,11 +324,14 @@ TLoteHistorico ExecutarLoteHistorico(TConexao& conexao, const std::string& tabel
 // walk is under way, answered from the key's index.
 int TemSemUuidAdiante(TConexao& conexao, const std::string& tabela, const TCaminhada& caminhada,
                       std::string* mensagem) {
-  return AlgumaLinha(conexao,
-                     "select first 1 1 from " + IdentExato(tabela) + " where " +
-                         Adiante(caminhada.Coluna, caminhada.Depois) + kSemUuid + " order by " +
-                         IdentExato(caminhada.Coluna),
-                     mensagem);
+  for (const auto& condicao : Adiante(caminhada.Colunas, caminhada.Depois)) {
+    const int r = AlgumaLinha(conexao,
+                              "select first 1 1 from " + IdentExato(tabela) + " where " + condicao + kSemUuid +
+                                  " order by " + OrdemDaChave(caminhada.Colunas),
+                              mensagem);
+    if (r != 0) return r;
+  }
+  return 0;
 }
 
 // "ID=5; ID=9" for a few of the rows still without UUID, or a note when the
@@ -360,14 +395,14 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
     }
     if (ConcluidaRecente(tabela)) continue;
     // The walk of this table, started again when its key is another now.
-    std::string coluna;
+    std::vector<std::string> colunas;
     try {
-      coluna = ChaveInteiraDe(conexao, tabela);
+      colunas = ChaveInteiraDe(conexao, tabela);
     } catch (const std::exception&) {
       // Without a key to walk, the batches find their rows as they always did.
     }
     TCaminhada& caminhada = Caminhadas()[MaiusculasAscii(tabela)];
-    if (caminhada.Coluna != coluna) caminhada = TCaminhada{coluna, std::nullopt};
+    if (caminhada.Colunas != colunas) caminhada = TCaminhada{colunas, std::nullopt};
 
     std::string mensagem;
     int r = caminhada.Depois ? TemSemUuidAdiante(conexao, tabela, caminhada, &mensagem) : 0;

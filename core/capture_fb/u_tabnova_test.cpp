@@ -175,14 +175,16 @@ TEST_F(ManutencaoFirebird, RowsFilledAfterTheLoadWasReleasedAreJournalled) {
             TValor(1));
 }
 
-// Tables with a single-column integer key are walked in key order, each
-// batch after the last; the others are filled as before. Either way a row
+// Tables whose primary key is all integers are walked in key order, each
+// batch after the last (across the groups of a composite key too); the
+// others are filled as before. Either way a row
 // that loses its UUID behind the walk while the table is still being filled
 // is found before the table is called complete.
 TEST_F(ManutencaoFirebird, HistoryIsCompleteOnlyWhenNoRowIsLeftWhateverTheKey) {
   struct TCaso {
     const char* Tabela;
     const char* Colunas;
+    const char* Extra = nullptr;
   };
   const TCaso casos[] = {
       {"CHAVE_INTEGER", "ID integer not null primary key, NOME varchar(20)"},
@@ -192,32 +194,42 @@ TEST_F(ManutencaoFirebird, HistoryIsCompleteOnlyWhenNoRowIsLeftWhateverTheKey) {
       {"CHAVE_TEXTO", "ID varchar(12) not null primary key, NOME varchar(20)"},
       {"CHAVE_DUPLA", "ID integer not null, NOME varchar(20) not null, primary key (ID, NOME)"},
       {"SEM_CHAVE", "ID integer, NOME varchar(20)"},
+      // One company in every row, as most ERPs' (EMPRESA, CODIGO) tables hold.
+      {"CHAVE_EMPRESA", "EMPRESA integer default 1 not null, ID integer not null, NOME varchar(20), primary key "
+                        "(EMPRESA, ID)"},
+      // Three groups, so the batches cross from one group to the next.
+      {"CHAVE_GRUPOS", "GRUPO smallint default 0 not null, ID bigint not null, NOME varchar(20), primary key (GRUPO, "
+                       "ID)",
+       "create trigger CHAVE_GRUPOS_BI for CHAVE_GRUPOS before insert as begin new.GRUPO = mod(new.ID, 3); end"},
   };
+  const int n = static_cast<int>(std::size(casos));
   for (const auto& caso : casos) {
     con_->Executar(std::string("create table ") + caso.Tabela + " (" + caso.Colunas + ")");
+    if (caso.Extra) con_->Executar(caso.Extra);
     con_->Executar(std::string("execute block as declare i integer = 0; begin while (i < 4500) do begin insert into ") +
                    caso.Tabela + " (ID, NOME) values (:i + 10, 'x'); i = i + 1; end end");
   }
   Instalar();
-  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 2000), 6 * 2000);
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 2000), n * 2000);
   // Behind every walk: the smallest key, with the agent's own triggers off.
-  for (int i = 1; i <= 6; ++i) con_->Executar("alter trigger ABCU_000" + std::to_string(i) + " inactive");
+  for (int i = 1; i <= n; ++i) con_->Executar("alter trigger ABCU_000" + std::to_string(i) + " inactive");
   MarcarAplicando(*con_, "ABC", true);
   for (const auto& caso : casos) {
     con_->Executar(std::string("insert into ") + caso.Tabela + " (ID, NOME) values (1, 'antes')");
   }
   MarcarAplicando(*con_, "ABC", false);
-  for (int i = 1; i <= 6; ++i) con_->Executar("alter trigger ABCU_000" + std::to_string(i) + " active");
+  for (int i = 1; i <= n; ++i) con_->Executar("alter trigger ABCU_000" + std::to_string(i) + " active");
 
-  int64_t total = 6 * 2000;
+  int64_t total = n * 2000;
   for (int passada = 0; passada < 5; ++passada) total += PreencherHistorico(*con_, "ABC", 2000);
-  EXPECT_EQ(total, 6 * 4501);
+  EXPECT_EQ(total, n * 4501);
   for (const auto& caso : casos) {
     SCOPED_TRACE(caso.Tabela);
     EXPECT_EQ(SemUuid(caso.Tabela), 0);
     EXPECT_EQ(LerControle(*con_, "ABC", std::string("hist:") + caso.Tabela, "?"), "");
   }
-  EXPECT_EQ(Ocorrencias("linha(s) preenchidas - conferido: completo."), 6u) << "each table once, at its end";
+  EXPECT_EQ(Ocorrencias("linha(s) preenchidas - conferido: completo."), static_cast<size_t>(n))
+      << "each table once, at its end";
   EXPECT_EQ(con_->ValorUnico("select count(*) from ABCJ"), TValor(0)) << "the backfill is not journalled";
 }
 

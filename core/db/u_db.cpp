@@ -272,21 +272,24 @@ bool ExisteUuid(TConexao& conexao, const std::string& tabela, const std::string&
   return cursor->Proxima();
 }
 
-std::string ChaveInteiraDe(TConexao& conexao, const std::string& tabela) {
-  if (EhPostgres(conexao)) return std::string();
+std::vector<std::string> ChaveInteiraDe(TConexao& conexao, const std::string& tabela) {
+  if (EhPostgres(conexao)) return {};
   // Field types 7, 8 and 16 with scale 0: smallint, integer, bigint. A
   // descending index cannot serve an ascending walk.
   auto cursor = conexao.Consultar(
-      "select trim(s.rdb$field_name) from rdb$relation_constraints rc join rdb$indices i on i.rdb$index_name = "
-      "rc.rdb$index_name join rdb$index_segments s on s.rdb$index_name = rc.rdb$index_name join rdb$relation_fields "
-      "rf on rf.rdb$relation_name = rc.rdb$relation_name and rf.rdb$field_name = s.rdb$field_name join rdb$fields f "
-      "on f.rdb$field_name = rf.rdb$field_source where rc.rdb$relation_name = :tab and rc.rdb$constraint_type = "
-      "'PRIMARY KEY' and i.rdb$segment_count = 1 and coalesce(i.rdb$index_type, 0) = 0 and f.rdb$field_type in "
-      "(7, 8, 16) and coalesce(f.rdb$field_scale, 0) = 0",
+      "select trim(s.rdb$field_name), iif(f.rdb$field_type in (7, 8, 16) and coalesce(f.rdb$field_scale, 0) = 0, 1, "
+      "0) from rdb$relation_constraints rc join rdb$indices i on i.rdb$index_name = rc.rdb$index_name join "
+      "rdb$index_segments s on s.rdb$index_name = rc.rdb$index_name join rdb$relation_fields rf on "
+      "rf.rdb$relation_name = rc.rdb$relation_name and rf.rdb$field_name = s.rdb$field_name join rdb$fields f on "
+      "f.rdb$field_name = rf.rdb$field_source where rc.rdb$relation_name = :tab and rc.rdb$constraint_type = "
+      "'PRIMARY KEY' and coalesce(i.rdb$index_type, 0) = 0 order by s.rdb$field_position",
       {{"tab", tabela}});
   std::vector<std::string> colunas;
-  while (cursor->Proxima()) colunas.push_back(cursor->Valor(size_t{0}).ComoTexto());
-  return colunas.size() == 1 ? colunas.front() : std::string();
+  while (cursor->Proxima()) {
+    if (cursor->Valor(1).ComoInteiro() != 1) return {};
+    colunas.push_back(cursor->Valor(size_t{0}).ComoTexto());
+  }
+  return colunas;
 }
 
 void MarcarAplicando(TConexao& conexao, const std::string& prefixo, bool ligado) {

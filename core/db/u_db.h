@@ -124,13 +124,14 @@ std::string MontarDeletePorUuid(const TConexao& conexao, const std::string& tabe
 // True when the table has a row with that UUID. Raises EBanco.
 bool ExisteUuid(TConexao& conexao, const std::string& tabela, const std::string& uuid);
 
-// Firebird: the column of the table's primary key when that key is one
-// ascending integer column (smallint, integer or bigint), as the catalogue
-// spells it; empty for any other key or none. Walking a big table in that
-// key's order visits its data pages about in the order they are stored, and
-// each step can start where the last one stopped. PostgreSQL: always empty,
-// nothing there walks a table by key. Raises EBanco.
-std::string ChaveInteiraDe(TConexao& conexao, const std::string& tabela);
+// Firebird: the columns of the table's primary key, in the key's order and
+// as the catalogue spells them, when every one is an integer column
+// (smallint, integer or bigint) and the key's index is ascending; empty for
+// any other key or none. Walking a big table in that key's order visits its
+// data pages about in the order they are stored, and each step can start
+// where the last one stopped. PostgreSQL: always empty, nothing there walks a
+// table by key. Raises EBanco.
+std::vector<std::string> ChaveInteiraDe(TConexao& conexao, const std::string& tabela);
 
 // Sets (or clears) the flag that keeps the capture triggers from journalling
 // this connection's own writes. It lasts until cleared or the connection
