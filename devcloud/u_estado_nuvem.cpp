@@ -31,8 +31,7 @@ create table if not exists estruturas (
   agente text not null, tabela text not null, descritor text not null, assinatura text not null,
   primary key (agente, tabela));
 create table if not exists espelho (
-  agente text not null, tabela text not null, syncid text not null, dados text not null,
-  primary key (agente, tabela, syncid));
+  agente text not null, tabela text not null, syncid text not null, dados text not null);
 create table if not exists lotes (
   agente text not null, lote integer not null, tipo text not null, itens integer not null, recebido text not null,
   primary key (agente, lote));
@@ -49,6 +48,46 @@ create table if not exists atualizacoes (
   id integer primary key autoincrement, componente text not null, versao text not null, plataforma text not null,
   sha256 text not null, conteudo blob not null);
 )";
+
+// Writes to the mirror's rows inside the caller's transaction, keeping the
+// index in memory in step. Should the transaction not commit, the caller
+// reads the index again from the file.
+class TEscritaEspelho {
+ public:
+  TEscritaEspelho(TSqlite& db, TIndiceEspelho& indice)
+      : indice_(indice),
+        inserir_(db.Preparar("insert into espelho (agente, tabela, syncid, dados) values (?, ?, ?, ?)")),
+        trocar_(db.Preparar("update espelho set dados = ? where rowid = ?")),
+        apagar_(db.Preparar("delete from espelho where rowid = ?")),
+        db_(db) {}
+
+  void Gravar(const std::string& agente, const std::string& tabela, const std::string& syncid,
+              const std::string& dados) {
+    auto& linhas = indice_[{agente, tabela}];
+    auto achada = linhas.find(syncid);
+    if (achada != linhas.end()) {
+      trocar_.Ligar(1, dados).Ligar(2, achada->second).Executar();
+      return;
+    }
+    inserir_.Ligar(1, agente).Ligar(2, tabela).Ligar(3, syncid).Ligar(4, dados).Executar();
+    linhas.emplace(syncid, db_.UltimoId());
+  }
+
+  void Apagar(const std::string& agente, const std::string& tabela, const std::string& syncid) {
+    auto t = indice_.find({agente, tabela});
+    if (t == indice_.end()) return;
+    auto achada = t->second.find(syncid);
+    if (achada == t->second.end()) return;
+    apagar_.Ligar(1, achada->second).Executar();
+    t->second.erase(achada);
+    if (t->second.empty()) indice_.erase(t);
+  }
+
+ private:
+  TIndiceEspelho& indice_;
+  TComandoSqlite inserir_, trocar_, apagar_;
+  TSqlite& db_;
+};
 
 std::string Agora() {
   auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -138,7 +177,30 @@ const TJson& Exigir(const TJson& objeto, const char* membro, bool (TJson::*tipo)
 
 }  // namespace
 
-TEstadoNuvem::TEstadoNuvem(const std::string& arquivo) : db_(arquivo) { db_.Executar(kEsquema); }
+TEstadoNuvem::TEstadoNuvem(const std::string& arquivo) : db_(arquivo) {
+  db_.Executar(kEsquema);
+  CarregarIndice();
+}
+
+// ---- The mirror's rows ---------------------------------------------------------
+
+void TEstadoNuvem::CarregarIndice() {
+  indice_.clear();
+  auto c = db_.Preparar("select rowid, agente, tabela, syncid from espelho");
+  while (c.Passo()) indice_[{c.Texto(1), c.Texto(2)}][c.Texto(3)] = c.Inteiro(0);
+}
+
+std::optional<std::string> TEstadoNuvem::DadosDoEspelho(const std::string& agente, const std::string& tabela,
+                                                        const std::string& syncid) {
+  auto t = indice_.find({agente, tabela});
+  if (t == indice_.end()) return std::nullopt;
+  auto l = t->second.find(syncid);
+  if (l == t->second.end()) return std::nullopt;
+  auto c = db_.Preparar("select dados from espelho where rowid = ?");
+  c.Ligar(1, l->second);
+  if (!c.Passo()) return std::nullopt;
+  return c.Texto(0);
+}
 
 // ---- Agents -----------------------------------------------------------------
 
@@ -373,23 +435,23 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TLoteRecebi
   std::stable_sort(ordem.begin(), ordem.end(), [](const TItemRecebido* a, const TItemRecebido* b) {
     return std::tie(*a->Tabela, *a->Syncid) < std::tie(*b->Tabela, *b->Syncid);
   });
-  TTransacaoSqlite tx(db_);
-  auto gravar = db_.Preparar("insert into espelho (agente, tabela, syncid, dados) values (?, ?, ?, ?) on conflict "
-                             "(agente, tabela, syncid) do update set dados = excluded.dados");
-  auto apagar = db_.Preparar("delete from espelho where agente = ? and tabela = ? and syncid = ?");
-  for (const TItemRecebido* apontado : ordem) {
-    const TItemRecebido& item = *apontado;
-    if (*item.Op == "D") {
-      apagar.Ligar(1, agente.Uuid).Ligar(2, *item.Tabela).Ligar(3, *item.Syncid).Executar();
-    } else {
-      gravar.Ligar(1, agente.Uuid).Ligar(2, *item.Tabela).Ligar(3, *item.Syncid).Ligar(4, *item.Dados).Executar();
+  try {
+    TTransacaoSqlite tx(db_);
+    TEscritaEspelho espelho(db_, indice_);
+    for (const TItemRecebido* apontado : ordem) {
+      const TItemRecebido& item = *apontado;
+      if (*item.Op == "D") espelho.Apagar(agente.Uuid, *item.Tabela, *item.Syncid);
+      else espelho.Gravar(agente.Uuid, *item.Tabela, *item.Syncid, *item.Dados);
     }
+    db_.Preparar("update agentes set numerolote = ? where uuid = ?").Ligar(1, lote).Ligar(2, agente.Uuid).Executar();
+    db_.Preparar("insert into lotes (agente, lote, tipo, itens, recebido) values (?, ?, ?, ?, ?)")
+        .Ligar(1, agente.Uuid).Ligar(2, lote).Ligar(3, tipo).Ligar(4, static_cast<int64_t>(itens.size()))
+        .Ligar(5, Agora()).Executar();
+    tx.Confirmar();
+  } catch (...) {
+    CarregarIndice();  // the transaction was rolled back: so were its rows
+    throw;
   }
-  db_.Preparar("update agentes set numerolote = ? where uuid = ?").Ligar(1, lote).Ligar(2, agente.Uuid).Executar();
-  db_.Preparar("insert into lotes (agente, lote, tipo, itens, recebido) values (?, ?, ?, ?, ?)")
-      .Ligar(1, agente.Uuid).Ligar(2, lote).Ligar(3, tipo).Ligar(4, static_cast<int64_t>(itens.size()))
-      .Ligar(5, Agora()).Executar();
-  tx.Confirmar();
   resposta.Corpo["data"]["resultado"] = "ok";
   return resposta;
 }
@@ -402,6 +464,9 @@ void TEstadoNuvem::GuardarEstrutura(const TAgente& agente, const TJson& descrito
 void TEstadoNuvem::ZerarEspelho(const TAgente& agente) {
   std::lock_guard trava(trava_);
   db_.Preparar("delete from espelho where agente = ?").Ligar(1, agente.Uuid).Executar();
+  for (auto t = indice_.lower_bound({agente.Uuid, ""}); t != indice_.end() && t->first.first == agente.Uuid;) {
+    t = indice_.erase(t);
+  }
 }
 
 // ---- Downstream and restore ----------------------------------------------------------
@@ -435,27 +500,31 @@ void TEstadoNuvem::GuardarFalhasDescida(const TAgente& agente, const TJson& corp
 
 TJson TEstadoNuvem::TabelasDoEspelho(const TAgente& agente) {
   std::lock_guard trava(trava_);
-  auto c = db_.Preparar("select distinct tabela from espelho where agente = ? order by tabela");
-  c.Ligar(1, agente.Uuid);
   TJson tabelas = TJson::array();
-  while (c.Passo()) tabelas.push_back(c.Texto(0));
+  for (auto t = indice_.lower_bound({agente.Uuid, ""}); t != indice_.end() && t->first.first == agente.Uuid; ++t) {
+    if (!t->second.empty()) tabelas.push_back(t->first.second);
+  }
   return tabelas;
 }
 
 TJson TEstadoNuvem::PaginaDoEspelho(const TAgente& agente, const std::string& tabela, const std::string& depois,
                                     int64_t tamanho) {
   std::lock_guard trava(trava_);
-  auto c = db_.Preparar("select syncid, dados from espelho where agente = ? and tabela = ? and syncid > ? "
-                        "order by syncid limit ?");
-  c.Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, depois).Ligar(4, tamanho);
   TJson pagina;
   pagina["itens"] = TJson::array();
   std::string ultimo;
-  while (c.Passo()) {
-    TJson item;
-    item["syncid"] = ultimo = c.Texto(0);
-    item["dados"] = JsonGuardado(c.Texto(1));
-    pagina["itens"].push_back(std::move(item));
+  auto t = indice_.find({agente.Uuid, tabela});
+  if (t != indice_.end()) {
+    auto c = db_.Preparar("select dados from espelho where rowid = ?");
+    for (auto l = t->second.upper_bound(depois); l != t->second.end() && static_cast<int64_t>(pagina["itens"].size()) < tamanho; ++l) {
+      c.Ligar(1, l->second);
+      if (!c.Passo()) throw ESqlite("espelho: linha " + std::to_string(l->second) + " do indice nao esta no arquivo");
+      TJson item;
+      item["syncid"] = ultimo = l->first;
+      item["dados"] = JsonGuardado(c.Texto(0));
+      c.Reiniciar();
+      pagina["itens"].push_back(std::move(item));
+    }
   }
   // A full page may have a next one; a short page is the last.
   pagina["proximo"] = static_cast<int64_t>(pagina["itens"].size()) == tamanho ? TJson(ultimo) : TJson(nullptr);
@@ -509,13 +578,17 @@ std::optional<std::string> TEstadoNuvem::ArquivoDaAtualizacao(int64_t id, const 
 
 TJson TEstadoNuvem::Espelho(const TAgente& agente, const std::string& tabela) {
   std::lock_guard trava(trava_);
-  auto c = db_.Preparar("select syncid, dados from espelho where agente = ? and tabela = ? order by syncid");
-  c.Ligar(1, agente.Uuid).Ligar(2, tabela);
   TJson linhas = TJson::array();
-  while (c.Passo()) {
+  auto t = indice_.find({agente.Uuid, tabela});
+  if (t == indice_.end()) return linhas;
+  auto c = db_.Preparar("select dados from espelho where rowid = ?");
+  for (const auto& [syncid, linha_id] : t->second) {
+    c.Ligar(1, linha_id);
+    if (!c.Passo()) throw ESqlite("espelho: linha " + std::to_string(linha_id) + " do indice nao esta no arquivo");
     TJson linha;
-    linha["syncid"] = c.Texto(0);
-    linha["dados"] = JsonGuardado(c.Texto(1));
+    linha["syncid"] = syncid;
+    linha["dados"] = JsonGuardado(c.Texto(0));
+    c.Reiniciar();
     linhas.push_back(std::move(linha));
   }
   return linhas;
@@ -554,15 +627,20 @@ std::optional<TJson> TEstadoNuvem::Comando(int64_t id) {
 int64_t TEstadoNuvem::EnfileirarDescida(const TAgente& agente, const TJson& itens, bool espelhar) {
   if (!itens.is_array()) Malformado("itens deve ser um array");
   std::lock_guard trava(trava_);
-  TTransacaoSqlite tx(db_);
-  db_.Preparar("insert into descidas (agente, itens) values (?, ?)")
-      .Ligar(1, agente.Uuid).Ligar(2, EscreverJson(itens)).Executar();
-  const int64_t lote = db_.UltimoId();
-  if (espelhar) {
-    for (const auto& item : itens) EspelharItem(agente, item);
+  try {
+    TTransacaoSqlite tx(db_);
+    db_.Preparar("insert into descidas (agente, itens) values (?, ?)")
+        .Ligar(1, agente.Uuid).Ligar(2, EscreverJson(itens)).Executar();
+    const int64_t lote = db_.UltimoId();
+    if (espelhar) {
+      for (const auto& item : itens) EspelharItem(agente, item);
+    }
+    tx.Confirmar();
+    return lote;
+  } catch (...) {
+    CarregarIndice();  // the transaction was rolled back: so were its rows
+    throw;
   }
-  tx.Confirmar();
-  return lote;
 }
 
 void TEstadoNuvem::EspelharItem(const TAgente& agente, const TJson& item) {
@@ -570,20 +648,17 @@ void TEstadoNuvem::EspelharItem(const TAgente& agente, const TJson& item) {
   const std::string tabela = TextoEm(item, "tabela", ""), syncid = TextoEm(item, "syncid", "");
   const TJson* op = MembroEm(item, "op");
   if (tabela.empty() || syncid.empty() || !op || !op->is_string()) return;
+  TEscritaEspelho espelho(db_, indice_);
   if (*op == "D") {
-    db_.Preparar("delete from espelho where agente = ? and tabela = ? and syncid = ?")
-        .Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, syncid).Executar();
+    espelho.Apagar(agente.Uuid, tabela, syncid);
     return;
   }
   const TJson* dados = MembroEm(item, "dados");
   if (!dados || !dados->is_object()) return;
-  auto atual = db_.Preparar("select dados from espelho where agente = ? and tabela = ? and syncid = ?");
-  atual.Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, syncid);
-  TJson linha = atual.Passo() ? JsonGuardado(atual.Texto(0)) : TJson::object();
+  const auto atual = DadosDoEspelho(agente.Uuid, tabela, syncid);
+  TJson linha = atual ? JsonGuardado(*atual) : TJson::object();
   for (const auto& [nome, valor] : dados->items()) linha[nome] = valor;
-  db_.Preparar("insert into espelho (agente, tabela, syncid, dados) values (?, ?, ?, ?) on conflict "
-               "(agente, tabela, syncid) do update set dados = excluded.dados")
-      .Ligar(1, agente.Uuid).Ligar(2, tabela).Ligar(3, syncid).Ligar(4, EscreverJson(linha)).Executar();
+  espelho.Gravar(agente.Uuid, tabela, syncid, EscreverJson(linha));
 }
 
 TJson TEstadoNuvem::RelatosDaDescida(const TAgente& agente) {

@@ -6,9 +6,18 @@
 // Every routine runs under one lock: the HTTP server calls them from several
 // threads. Malformed input raises EPedido with the status and the error code
 // the HTTP layer answers with.
+//
+// The mirror's rows are kept in the file in the order they arrived, and
+// found by a key index held in memory (agent, table, syncid -> row), read
+// from the file at start. An index in the file would be rewritten page after
+// page by every batch of random UUIDs (a load in the ERP's key order, or a
+// journal): a batch of 2000 such rows touched some 2000 index pages, each
+// written whole at its commit, while in memory it costs a lookup. About a
+// hundred bytes of memory per mirrored row.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +29,9 @@
 #include "u_sqlite.h"
 
 namespace veltrane::nuvem {
+
+// (agent, table) -> syncid -> the row's rowid in the mirror's table.
+using TIndiceEspelho = std::map<std::pair<std::string, std::string>, std::map<std::string, int64_t>>;
 
 // A request the cloud refuses: its HTTP status, code and message.
 class EPedido : public std::runtime_error {
@@ -120,9 +132,16 @@ class TEstadoNuvem {
   void Relato(const TAgente& agente, const std::string& tipo, int64_t referencia, const TJson& corpo);
   // A downstream item made in the cloud, written into the mirror.
   void EspelharItem(const TAgente& agente, const TJson& item);
+  // The mirror's index read again from the file: at start, and after a
+  // transaction that changed the mirror was rolled back.
+  void CarregarIndice();
+  // The stored text of the mirror's row of that key, if there is one.
+  std::optional<std::string> DadosDoEspelho(const std::string& agente, const std::string& tabela,
+                                            const std::string& syncid);
 
   std::mutex trava_;
   TSqlite db_;
+  TIndiceEspelho indice_;
 };
 
 }  // namespace veltrane::nuvem
