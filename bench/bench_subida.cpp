@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,26 +104,29 @@ long LerTudo(TConexao& con, const std::string& tabela) {
   return n;
 }
 
-// The load's own reads, bare: pages of 2000 in UUID order, each starting
-// after the last UUID of the page before, through the same statements.
-long LerPaginado(TConexao& con, const std::string& tabela) {
+// The load's own reads, bare, in the load's order for this table: pages of
+// 2000 ascending by the integer key `chave`, each after the last key of the
+// page before, or by UUID when `chave` is empty.
+long LerPaginado(TConexao& con, const std::string& tabela, const std::string& chave) {
   std::string primeira, limite;
   LimiteLinhas(con, 2000, primeira, limite);
-  std::string posicao;
+  const std::string ordem = chave.empty() ? "UUID" : chave;
+  std::optional<TValor> posicao;
   long n = 0;
   for (;;) {
     std::string sql = "select " + primeira + "* from " + tabela;
     TParametros parametros;
-    if (!posicao.empty()) {
-      sql += " where UUID > " + ParamUuid(con, "u");
-      parametros.Definir("u", posicao);
+    if (posicao) {
+      sql += " where " + ordem + " > " + (chave.empty() ? ParamUuid(con, "p") : std::string(":p"));
+      parametros.Definir("p", *posicao);
     }
-    auto cursor = con.Consultar(sql + " order by UUID" + limite, parametros);
-    const int uuid = cursor->IndiceDe("UUID");
+    auto cursor = con.Consultar(sql + " order by " + ordem + limite, parametros);
+    const int indice = cursor->IndiceDe(ordem);
     long pagina = 0;
     while (cursor->Proxima()) {
       ++pagina;
-      posicao = cursor->Valor(static_cast<size_t>(uuid)).ComoTexto();
+      const TValor& valor = cursor->Valor(static_cast<size_t>(indice));
+      posicao = chave.empty() ? TValor(valor.ComoTexto()) : TValor(valor.ComoInteiro());
     }
     if (pagina == 0) return n;
     n += pagina;
@@ -227,7 +231,7 @@ int main(int argc, char** argv) {
     const std::string cpu_leitura = leitura.Cpu();
 
     TFase paginada(servidor);
-    long lidas_paginadas = LerPaginado(*con, pg ? "mistura" : "MISTURA");
+    long lidas_paginadas = LerPaginado(*con, pg ? "mistura" : "MISTURA", ColunaDaCarga(*con, pg ? "mistura" : "MISTURA"));
     const double t_paginada = paginada.Parede();
     const std::string cpu_paginada = paginada.Cpu();
 

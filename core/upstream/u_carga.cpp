@@ -1,6 +1,7 @@
 // The initial load and the counts the heartbeat reports.
 #include "upstream/u_carga.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,7 +31,7 @@ struct TPassoCarga {
   enum class TTipo { Lote, FimDaTabela, Ausente, SemUuid } Tipo = TTipo::Lote;
   std::string Tabela;
   std::unique_ptr<TItensLote> Itens;  // Lote: the page's rows as items
-  std::string Ultimo;                  // Lote: the UUID of the page's last row
+  std::string Ultimo;                  // Lote: the position after the page, as "cargapos:" keeps it
   int64_t Linhas = 0;                  // SemUuid: rows the load leaves out
 };
 
@@ -40,6 +41,63 @@ struct TPassoCarga {
 // update the database refuses.
 std::string ComUuid(TConexao& conexao) {
   return EhPostgres(conexao) ? "UUID is not null" : "UUID is not null and char_length(trim(UUID)) = 36";
+}
+
+// Where a table's load stands, as "cargapos:" keeps it. On Firebird a table
+// with a single-column integer primary key is read in that key's order,
+// which visits its data pages about as they are stored; pages in UUID order
+// visit them at random, several times slower than a plain scan of a big
+// table. The position is then "chave:{column}:{key}", which no UUID can look
+// like; a UUID there (the position of a load begun in UUID order) is resumed
+// in UUID order. PostgreSQL reads its UUID order at little cost, and rows
+// sent in UUID order are still cheaper for the cloud to file than rows with
+// random UUIDs, so its tables keep UUID order (ColunaDaCarga).
+struct TPosicaoCarga {
+  std::string Coluna;             // key order; empty: UUID order
+  std::optional<int64_t> Chave;   // key order: the last key sent
+  std::string Uuid;               // UUID order: the last UUID sent
+  bool Inicio() const { return !Chave && Uuid.empty(); }
+};
+
+constexpr std::string_view kMarcaChave = "chave:";
+
+std::string TextoDaPosicao(const TPosicaoCarga& posicao) {
+  if (posicao.Coluna.empty()) return posicao.Uuid;
+  return std::string(kMarcaChave) + posicao.Coluna + ":" + std::to_string(*posicao.Chave);
+}
+
+// The stored position read against the table's key now. False when it names
+// a key the table no longer has (or cannot be read): the caller starts over.
+bool LerPosicao(const std::string& texto, const std::string& coluna, TPosicaoCarga& posicao) {
+  posicao = TPosicaoCarga{};
+  if (texto.empty()) {
+    posicao.Coluna = coluna;
+    return true;
+  }
+  if (texto.rfind(kMarcaChave, 0) != 0) {
+    posicao.Uuid = texto;
+    return true;
+  }
+  const size_t dois_pontos = texto.rfind(':');
+  const std::string guardada = texto.substr(kMarcaChave.size(), dois_pontos - kMarcaChave.size());
+  const std::string_view numero = std::string_view(texto).substr(dois_pontos + 1);
+  int64_t valor = 0;
+  const auto [fim, erro] = std::from_chars(numero.data(), numero.data() + numero.size(), valor);
+  const bool numerica = !numero.empty() && erro == std::errc() && fim == numero.data() + numero.size();
+  posicao.Coluna = coluna;
+  if (dois_pontos < kMarcaChave.size() || guardada != coluna || coluna.empty() || !numerica) return false;
+  posicao.Chave = valor;
+  return true;
+}
+
+// The index of the result column named exactly `nome`, or -1: PostgreSQL
+// names may differ from each other by letter case alone.
+int ColunaExata(const TCursor& cursor, const std::string& nome) {
+  const auto& colunas = cursor.Colunas();
+  for (size_t i = 0; i < colunas.size(); ++i) {
+    if (colunas[i].Nome == nome) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 // The hand-over between the two threads. One step waits while a batch is in
@@ -132,13 +190,21 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
       continue;
     }
     const std::string assinatura = AssinaturaTabela(*conexao, tabela);
-    std::string posicao = LerControle(*conexao, p, "cargapos:" + tabela, "");
-    if (posicao.empty()) {
+    const std::string guardada = LerControle(*conexao, p, "cargapos:" + tabela, "");
+    TPosicaoCarga posicao;
+    if (!LerPosicao(guardada, ColunaDaCarga(*conexao, tabela), posicao)) {
+      // Sending the table again is harmless (the cloud keeps rows by UUID);
+      // a position read against another key could skip rows.
+      Logar("carga " + tabela + ": a posicao guardada (" + guardada +
+            ") nao corresponde mais a chave da tabela; a carga dela recomeca do inicio.");
+    }
+    if (posicao.Inicio()) {
       const int64_t sem_uuid =
           conexao->ValorUnico("select count(*) from " + IdentExato(tabela) + " where not (" + ComUuid(*conexao) + ")")
               .ComoInteiro();
       if (sem_uuid > 0 && !fila.Entregar({TPassoCarga::TTipo::SemUuid, tabela, nullptr, "", sem_uuid})) return;
     }
+    const std::string ordem = posicao.Coluna.empty() ? std::string("UUID") : IdentExato(posicao.Coluna);
 
     for (;;) {
       if (fila.Desistiu()) return;
@@ -147,21 +213,30 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
       // page simply has no lower bound.
       std::string sql = "select " + primeira + "* from " + IdentExato(tabela) + " where " + ComUuid(*conexao);
       TParametros parametros;
-      if (!posicao.empty()) {
+      if (posicao.Chave) {
+        sql += " and " + ordem + " > :k";
+        parametros.Definir("k", *posicao.Chave);
+      } else if (!posicao.Uuid.empty()) {
         sql += " and UUID > " + ParamUuid(*conexao, "u");
-        parametros.Definir("u", posicao);
+        parametros.Definir("u", posicao.Uuid);
       }
       auto itens = fila.Buffer();
       std::string ultimo;
+      std::optional<int64_t> ultima_chave;
       {
         // A snapshot per page: no blob lost to a concurrent update.
         TTransacao leitura(*conexao, TModoTransacao::LeituraInstantanea);
-        auto cursor = conexao->Consultar(sql + " order by UUID" + limite, parametros);
+        auto cursor = conexao->Consultar(sql + " order by " + ordem + limite, parametros);
         const int indice_uuid = cursor->IndiceDe("UUID");
+        const int indice_chave = posicao.Coluna.empty() ? -1 : ColunaExata(*cursor, posicao.Coluna);
+        if (!posicao.Coluna.empty() && indice_chave < 0) {
+          throw EBanco("carga " + tabela + ": a coluna " + posicao.Coluna + " da chave nao veio na leitura");
+        }
         const TEscritorLinhas escritor(*cursor);
         while (itens->Bytes() < kLimiteBytesLote && cursor->Proxima()) {
           if (indice_uuid < 0) ultimo.clear();
           else ultimo.assign(Aparar(cursor->Valor(static_cast<size_t>(indice_uuid)).ComoTexto()));
+          if (indice_chave >= 0) ultima_chave = cursor->Valor(static_cast<size_t>(indice_chave)).ComoInteiro();
           dados.clear();
           escritor.Escrever(dados);
           itens->Acrescentar(tabela, assinatura, "I", MinusculasAscii(ultimo), dados);
@@ -174,8 +249,9 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
         if (!fila.Entregar({TPassoCarga::TTipo::FimDaTabela, tabela, nullptr, "", 0})) return;
         break;
       }
-      posicao = ultimo;
-      if (!fila.Entregar({TPassoCarga::TTipo::Lote, tabela, std::move(itens), ultimo, 0})) return;
+      if (posicao.Coluna.empty()) posicao.Uuid = ultimo;
+      else posicao.Chave = ultima_chave;
+      if (!fila.Entregar({TPassoCarga::TTipo::Lote, tabela, std::move(itens), TextoDaPosicao(posicao), 0})) return;
     }
   }
 }
@@ -194,6 +270,11 @@ int64_t TabelasACarregar(TConexao& conexao, const std::string& p, int64_t ate) {
 }
 
 }  // namespace
+
+std::string ColunaDaCarga(TConexao& conexao, const std::string& tabela) {
+  const auto chave = ChaveInteiraDe(conexao, tabela);
+  return chave.size() == 1 ? chave.front() : std::string();
+}
 
 bool TabelaExiste(TConexao& conexao, const std::string& tabela) {
   return conexao

@@ -1,5 +1,6 @@
 // The initial load: every row that existed before capture began, sent table
-// by table in pages ordered by the row UUID, as batches of type "carga".
+// by table in pages ordered by the row UUID (on Firebird by the table's
+// integer key when it has one), as batches of type "carga".
 // Progress is durable per table ("cargadone:", "cargapos:"), so a load
 // interrupted by a stop, an error or a crash resumes after the last page the
 // server accepted.
@@ -26,6 +27,11 @@ bool CargaPendente(const TConfigAgente& config);
 
 // Tables whose history backfill is pending; 0 when anything fails.
 int64_t ContarHistoricoPendente(const TConfigAgente& config);
+
+// The column a table's load pages by: on Firebird the table's primary key
+// when that key is one integer column (see ChaveInteiraDe); empty, meaning
+// UUID order, for any other table and on PostgreSQL. Raises EBanco.
+std::string ColunaDaCarga(TConexao& conexao, const std::string& tabela);
 
 // True when the table exists in the database.
 bool TabelaExiste(TConexao& conexao, const std::string& tabela);

@@ -130,8 +130,13 @@ TEST_P(Subida, InitialLoadSendsPagesOf2000AndResumes) {
   EXPECT_EQ(r.Itens, 4500);
   EXPECT_EQ(agente_.Espelho(Tabela()).size(), 4500u);
   EXPECT_EQ(LerControle(*con, Prefixo(), "cargadone:" + Tabela(), ""), "1");
-  EXPECT_EQ(MinusculasAscii(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), "")),
-            MinusculasAscii(con->ValorUnico("select max(uuid" + std::string(Pg() ? "::text" : "") + ") from " + Tabela()).ComoTexto()));
+  if (Pg()) {
+    EXPECT_EQ(MinusculasAscii(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), "")),
+              MinusculasAscii(con->ValorUnico("select max(uuid::text) from " + Tabela()).ComoTexto()));
+  } else {
+    EXPECT_EQ(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), ""), "chave:ID:4499")
+        << "the table is read in the order of its integer key, and the position is its last key";
+  }
   EXPECT_EQ(LerControle(*con, Prefixo(), "numerolote", ""), "3") << "2000 + 2000 + 500";
   EXPECT_FALSE(CargaPendente(Config()));
   EXPECT_NE(agente_.Log().find("carga " + Tabela() + ": concluida"), std::string::npos);
@@ -160,11 +165,15 @@ TEST_P(Subida, InterruptedLoadResumesFromTheLastAcceptedPage) {
                                "religar."),
             std::string::npos);
   EXPECT_EQ(LerControle(*con, Prefixo(), "numerolote", ""), "1");
-  EXPECT_EQ(MinusculasAscii(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), "")),
-            MinusculasAscii(con->ValorUnico("select max(uuid) from (select " + std::string(Pg() ? "" : "first 2000 ") +
-                                            "uuid" + (Pg() ? "::text" : "") + " uuid from " + Tabela() +
-                                            " order by uuid" + (Pg() ? " limit 2000" : "") + ") t")
-                                 .ComoTexto()));
+  if (Pg()) {
+    EXPECT_EQ(MinusculasAscii(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), "")),
+              MinusculasAscii(con->ValorUnico("select max(uuid) from (select uuid::text uuid from " + Tabela() +
+                                              " order by uuid limit 2000) t")
+                                  .ComoTexto()));
+  } else {
+    EXPECT_EQ(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), ""), "chave:ID:1999")
+        << "the last key of the first page of 2000, in key order";
+  }
   EXPECT_TRUE(CargaPendente(Config()));
 
   r = CargaInicial(Config());
@@ -173,6 +182,80 @@ TEST_P(Subida, InterruptedLoadResumesFromTheLastAcceptedPage) {
   EXPECT_EQ(agente_.Espelho(Tabela()).size(), 6500u);
   EXPECT_EQ(LerControle(*con, Prefixo(), "numerolote", ""), "4");
   EXPECT_FALSE(CargaPendente(Config()));
+}
+
+// A load begun in UUID order (its position a UUID) goes on in UUID order
+// after that UUID; a position naming a key the table no longer has starts
+// the table over, which resends rows but never skips one.
+TEST_P(Subida, AStoredPositionResumesInTheOrderItWasTakenIn) {
+  RowsOnlyTheLoadBrings(4500);
+  auto con = agente_.Conectar();
+  const auto fonte = agente_.Fonte(Tabela());
+  const std::string posicao = std::next(fonte.begin(), 1999)->first;  // the 2000th UUID
+  EscreverControle(*con, Prefixo(), "cargapos:" + Tabela(), Pg() ? posicao : MaiusculasAscii(posicao));
+  auto r = CargaInicial(Config());
+  EXPECT_EQ(r.Erro, "");
+  EXPECT_EQ(r.Itens, 2500);
+  const auto espelho = agente_.Espelho(Tabela());
+  ASSERT_EQ(espelho.size(), 2500u);
+  EXPECT_EQ(espelho.begin()->first, std::next(fonte.begin(), 2000)->first) << "exactly the rows after the position";
+  EXPECT_EQ(espelho.rbegin()->first, fonte.rbegin()->first);
+  EXPECT_EQ(MinusculasAscii(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), "")), fonte.rbegin()->first);
+  EXPECT_EQ(LerControle(*con, Prefixo(), "cargadone:" + Tabela(), ""), "1");
+
+  for (const std::string& velha : std::vector<std::string>{"chave:OUTRA:4000", "chave:" + Col("ID") + ":x"}) {
+    SCOPED_TRACE(velha);
+    EscreverControle(*con, Prefixo(), "cargadone:" + Tabela(), "");
+    EscreverControle(*con, Prefixo(), "cargapos:" + Tabela(), velha);
+    r = CargaInicial(Config());
+    EXPECT_EQ(r.Erro, "");
+    EXPECT_EQ(r.Itens, 4500);
+    EXPECT_EQ(agente_.Espelho(Tabela()), fonte);
+    EXPECT_NE(agente_.Log().find("carga " + Tabela() + ": a posicao guardada (" + velha +
+                                 ") nao corresponde mais a chave da tabela; a carga dela recomeca do inicio."),
+              std::string::npos);
+  }
+}
+
+// On Firebird a single-column integer primary key orders the load; any
+// other table, and every table on PostgreSQL, is read in UUID order. Each is
+// sent whole.
+TEST_P(Subida, OnlyAFirebirdIntegerKeyOrdersTheLoadAndEveryTableIsSentWhole) {
+  struct TCaso {
+    const char* Tabela;
+    const char* Colunas;
+    const char* Posicao;  // Firebird: "chave:{coluna}:{key}", or "" for the largest UUID
+  };
+  const TCaso casos[] = {
+      {"CHAVE_BIGINT", "id bigint not null primary key, nome varchar(20)", "chave:ID:4509"},
+      {"CHAVE_TEXTO", "id varchar(12) not null primary key, nome varchar(20)", ""},
+      {"CHAVE_DUPLA", "id integer not null, nome varchar(20) not null, primary key (id, nome)", ""},
+      {"SEM_CHAVE", "id integer, nome varchar(20)", ""},
+  };
+  auto erp = agente_.Conectar();
+  for (const auto& caso : casos) {
+    const std::string tabela = Col(caso.Tabela);
+    erp->Executar("create table " + tabela + " (" + caso.Colunas + ")");
+    erp->Executar(Pg() ? "insert into " + tabela + " select i + 10, 'x' from generate_series(0, 4499) i"
+                       : "execute block as declare i integer = 0; begin while (i < 4500) do begin insert into " +
+                             tabela + " values (:i + 10, 'x'); i = i + 1; end end");
+  }
+  erp = agente_.Conectar();
+  if (Pg()) ProvisionarTabelasNovasPg(*erp, Prefixo(), nullptr);
+  else ProvisionarNovas(*erp, Prefixo(), nullptr);
+  // The first run's batches are held back until the cloud has the new tables'
+  // structures.
+  for (int vez = 0; vez < 6 && CargaPendente(Config()); ++vez) EXPECT_EQ(CargaInicial(Config()).Erro, "");
+  EXPECT_FALSE(CargaPendente(Config()));
+  for (const auto& caso : casos) {
+    const std::string tabela = Col(caso.Tabela);
+    SCOPED_TRACE(tabela);
+    const auto fonte = agente_.Fonte(tabela);
+    EXPECT_EQ(agente_.Espelho(tabela), fonte);
+    const std::string guardada = LerControle(*erp, Prefixo(), "cargapos:" + tabela, "");
+    if (*caso.Posicao && !Pg()) EXPECT_EQ(guardada, caso.Posicao);
+    else EXPECT_EQ(MinusculasAscii(guardada), fonte.rbegin()->first);
+  }
 }
 
 // A row travels under its UUID: one without (an explicit NULL on PostgreSQL,
