@@ -450,5 +450,49 @@ TEST(NuvemDevTls, ServesOverTlsWithTheGivenCertificate) {
   linha.join();
 }
 
+// The mirror's key index lives in memory and is read from the file when the
+// server starts: after a restart the same rows come back, in the same order,
+// and batches go on updating and deleting the rows stored before.
+TEST(EstadoNuvem, TheMirrorIsTheSameAfterARestart) {
+  teste::TPastaTemporaria pasta;
+  const std::string arquivo = pasta / "nuvem-dev.sqlite";
+  const TJson descritor = *LerJson(kDescritorCliente);
+  const std::string versao = AssinaturaDoDescritor(descritor, TDialetoAssinatura::Firebird);
+  auto receber = [&](TEstadoNuvem& estado, const TAgente& agente, int64_t numero, const std::string& itens) {
+    auto lote = LerLote(R"({"lote":)" + std::to_string(numero) + R"(,"tipo":"dados","itens":[)" + itens + "]}");
+    ASSERT_TRUE(lote);
+    EXPECT_EQ(estado.ReceberLote(agente, *lote).Corpo["data"]["resultado"], "ok");
+  };
+  auto item = [&](const std::string& syncid, const std::string& op, const std::string& nome = "") {
+    return R"({"tabela":"CLIENTE","versao":")" + versao + R"(","op":")" + op + R"(","syncid":")" + syncid + "\"" +
+           (op == "D" ? std::string() : R"(,"dados":{"NOME":")" + nome + "\"}") + "}";
+  };
+  auto vista = [](TEstadoNuvem& estado, const TAgente& agente) {
+    return TJson::array({estado.TabelasDoEspelho(agente), estado.Espelho(agente, "CLIENTE"),
+                         estado.PaginaDoEspelho(agente, "CLIENTE", "b", 2)});
+  };
+
+  TAgente agente;
+  TJson antes;
+  {
+    TEstadoNuvem estado(arquivo);
+    estado.CriarCodigo("C1", "firebird", "X", "");
+    agente = estado.Ativar("C1", {{"tabelas", TJson::array({descritor})}});
+    receber(estado, agente, 1, item("d", "I", "Davi") + "," + item("b", "I", "Bia") + "," + item("a", "I", "Ana") + "," +
+                                   item("c", "I", "Caio"));
+    receber(estado, agente, 2, item("a", "U", "Ana Maria") + "," + item("c", "D") + "," + item("e", "I", "Eva"));
+    antes = vista(estado, agente);
+    ASSERT_EQ(antes[1].size(), 4u);
+  }
+  TEstadoNuvem estado(arquivo);
+  EXPECT_EQ(vista(estado, agente), antes);
+  receber(estado, agente, 3, item("b", "U", "Beatriz") + "," + item("d", "D"));
+  const TJson linhas = estado.Espelho(agente, "CLIENTE");
+  ASSERT_EQ(linhas.size(), 3u);
+  EXPECT_EQ(linhas[0]["dados"]["NOME"], "Ana Maria");
+  EXPECT_EQ(linhas[1]["dados"]["NOME"], "Beatriz");
+  EXPECT_EQ(linhas[2]["syncid"], "e");
+}
+
 }  // namespace
 }  // namespace veltrane::nuvem
