@@ -89,6 +89,18 @@ class TEscritaEspelho {
   TSqlite& db_;
 };
 
+// The stored text of the mirror's row `linha`, through `c`, a statement of
+// kLerDados. The index names only rows the file has: one missing is an error.
+const char* kLerDados = "select dados from espelho where rowid = ?";
+
+std::string LerDados(TComandoSqlite& c, int64_t linha) {
+  c.Ligar(1, linha);
+  if (!c.Passo()) throw ESqlite("espelho: a linha " + std::to_string(linha) + " do indice nao esta no arquivo");
+  std::string dados = c.Texto(0);
+  c.Reiniciar();
+  return dados;
+}
+
 std::string Agora() {
   auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   char texto[32];
@@ -196,10 +208,8 @@ std::optional<std::string> TEstadoNuvem::DadosDoEspelho(const std::string& agent
   if (t == indice_.end()) return std::nullopt;
   auto l = t->second.find(syncid);
   if (l == t->second.end()) return std::nullopt;
-  auto c = db_.Preparar("select dados from espelho where rowid = ?");
-  c.Ligar(1, l->second);
-  if (!c.Passo()) return std::nullopt;
-  return c.Texto(0);
+  auto c = db_.Preparar(kLerDados);
+  return LerDados(c, l->second);
 }
 
 // ---- Agents -----------------------------------------------------------------
@@ -515,14 +525,12 @@ TJson TEstadoNuvem::PaginaDoEspelho(const TAgente& agente, const std::string& ta
   std::string ultimo;
   auto t = indice_.find({agente.Uuid, tabela});
   if (t != indice_.end()) {
-    auto c = db_.Preparar("select dados from espelho where rowid = ?");
-    for (auto l = t->second.upper_bound(depois); l != t->second.end() && static_cast<int64_t>(pagina["itens"].size()) < tamanho; ++l) {
-      c.Ligar(1, l->second);
-      if (!c.Passo()) throw ESqlite("espelho: linha " + std::to_string(l->second) + " do indice nao esta no arquivo");
+    auto c = db_.Preparar(kLerDados);
+    int64_t n = 0;
+    for (auto l = t->second.upper_bound(depois); l != t->second.end() && n < tamanho; ++l, ++n) {
       TJson item;
       item["syncid"] = ultimo = l->first;
-      item["dados"] = JsonGuardado(c.Texto(0));
-      c.Reiniciar();
+      item["dados"] = JsonGuardado(LerDados(c, l->second));
       pagina["itens"].push_back(std::move(item));
     }
   }
@@ -581,14 +589,11 @@ TJson TEstadoNuvem::Espelho(const TAgente& agente, const std::string& tabela) {
   TJson linhas = TJson::array();
   auto t = indice_.find({agente.Uuid, tabela});
   if (t == indice_.end()) return linhas;
-  auto c = db_.Preparar("select dados from espelho where rowid = ?");
+  auto c = db_.Preparar(kLerDados);
   for (const auto& [syncid, linha_id] : t->second) {
-    c.Ligar(1, linha_id);
-    if (!c.Passo()) throw ESqlite("espelho: linha " + std::to_string(linha_id) + " do indice nao esta no arquivo");
     TJson linha;
     linha["syncid"] = syncid;
-    linha["dados"] = JsonGuardado(c.Texto(0));
-    c.Reiniciar();
+    linha["dados"] = JsonGuardado(LerDados(c, linha_id));
     linhas.push_back(std::move(linha));
   }
   return linhas;
