@@ -64,23 +64,22 @@ class TEscritaEspelho {
   void Gravar(const std::string& agente, const std::string& tabela, const std::string& syncid,
               const std::string& dados) {
     auto& linhas = indice_[{agente, tabela}];
-    auto achada = linhas.find(syncid);
-    if (achada != linhas.end()) {
-      trocar_.Ligar(1, dados).Ligar(2, achada->second).Executar();
+    if (const int64_t* achada = linhas.Achar(syncid)) {
+      trocar_.Ligar(1, dados).Ligar(2, *achada).Executar();
       return;
     }
     inserir_.Ligar(1, agente).Ligar(2, tabela).Ligar(3, syncid).Ligar(4, dados).Executar();
-    linhas.emplace(syncid, db_.UltimoId());
+    linhas.Inserir(syncid, db_.UltimoId());
   }
 
   void Apagar(const std::string& agente, const std::string& tabela, const std::string& syncid) {
     auto t = indice_.find({agente, tabela});
     if (t == indice_.end()) return;
-    auto achada = t->second.find(syncid);
-    if (achada == t->second.end()) return;
-    apagar_.Ligar(1, achada->second).Executar();
-    t->second.erase(achada);
-    if (t->second.empty()) indice_.erase(t);
+    const int64_t* achada = t->second.Achar(syncid);
+    if (!achada) return;
+    apagar_.Ligar(1, *achada).Executar();
+    t->second.Apagar(syncid);
+    if (t->second.Vazia()) indice_.erase(t);
   }
 
  private:
@@ -196,20 +195,47 @@ TEstadoNuvem::TEstadoNuvem(const std::string& arquivo) : db_(arquivo) {
 
 // ---- The mirror's rows ---------------------------------------------------------
 
+const int64_t* TLinhasEspelho::Achar(const std::string& syncid) const {
+  auto achada = linhas_.find(syncid);
+  return achada == linhas_.end() ? nullptr : &achada->second;
+}
+
+void TLinhasEspelho::Inserir(const std::string& syncid, int64_t linha) {
+  linhas_.emplace(syncid, linha);
+  ordenada_ = false;
+}
+
+bool TLinhasEspelho::Apagar(const std::string& syncid) {
+  if (linhas_.erase(syncid) == 0) return false;
+  ordenada_ = false;
+  return true;
+}
+
+const std::vector<const TLinhasEspelho::TLinha*>& TLinhasEspelho::EmOrdem() {
+  if (!ordenada_) {
+    ordem_.clear();
+    ordem_.reserve(linhas_.size());
+    for (const auto& linha : linhas_) ordem_.push_back(&linha);
+    std::sort(ordem_.begin(), ordem_.end(), [](const TLinha* a, const TLinha* b) { return a->first < b->first; });
+    ordenada_ = true;
+  }
+  return ordem_;
+}
+
 void TEstadoNuvem::CarregarIndice() {
   indice_.clear();
   auto c = db_.Preparar("select rowid, agente, tabela, syncid from espelho");
-  while (c.Passo()) indice_[{c.Texto(1), c.Texto(2)}][c.Texto(3)] = c.Inteiro(0);
+  while (c.Passo()) indice_[{c.Texto(1), c.Texto(2)}].Inserir(c.Texto(3), c.Inteiro(0));
 }
 
 std::optional<std::string> TEstadoNuvem::DadosDoEspelho(const std::string& agente, const std::string& tabela,
                                                         const std::string& syncid) {
   auto t = indice_.find({agente, tabela});
   if (t == indice_.end()) return std::nullopt;
-  auto l = t->second.find(syncid);
-  if (l == t->second.end()) return std::nullopt;
+  const int64_t* linha = t->second.Achar(syncid);
+  if (!linha) return std::nullopt;
   auto c = db_.Preparar(kLerDados);
-  return LerDados(c, l->second);
+  return LerDados(c, *linha);
 }
 
 // ---- Agents -----------------------------------------------------------------
@@ -434,11 +460,11 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TLoteRecebi
     return resposta;
   }
 
-  // The items are applied in the mirror's key order: a journal batch carries
-  // rows with random UUIDs, and writing them in UUID order walks the mirror's
-  // index once per batch instead of jumping about it (a load's pages come in
-  // that order already). The sort is stable, so changes to one row keep their
-  // order and the mirror ends as the batch says.
+  // The items are applied in the mirror's key order: in a state file made
+  // while the mirror's key index was still in the file, a journal batch of
+  // random UUIDs then walks that index once instead of jumping about it. The
+  // sort is stable, so changes to one row keep their order and the mirror
+  // ends as the batch says.
   std::vector<const TItemRecebido*> ordem;
   ordem.reserve(itens.size());
   for (const auto& item : itens) ordem.push_back(&item);
@@ -512,7 +538,7 @@ TJson TEstadoNuvem::TabelasDoEspelho(const TAgente& agente) {
   std::lock_guard trava(trava_);
   TJson tabelas = TJson::array();
   for (auto t = indice_.lower_bound({agente.Uuid, ""}); t != indice_.end() && t->first.first == agente.Uuid; ++t) {
-    if (!t->second.empty()) tabelas.push_back(t->first.second);
+    if (!t->second.Vazia()) tabelas.push_back(t->first.second);
   }
   return tabelas;
 }
@@ -527,10 +553,13 @@ TJson TEstadoNuvem::PaginaDoEspelho(const TAgente& agente, const std::string& ta
   if (t != indice_.end()) {
     auto c = db_.Preparar(kLerDados);
     int64_t n = 0;
-    for (auto l = t->second.upper_bound(depois); l != t->second.end() && n < tamanho; ++l, ++n) {
+    const auto& ordem = t->second.EmOrdem();
+    auto l = std::upper_bound(ordem.begin(), ordem.end(), depois,
+                              [](const std::string& chave, const TLinhasEspelho::TLinha* linha) { return chave < linha->first; });
+    for (; l != ordem.end() && n < tamanho; ++l, ++n) {
       TJson item;
-      item["syncid"] = ultimo = l->first;
-      item["dados"] = JsonGuardado(LerDados(c, l->second));
+      item["syncid"] = ultimo = (*l)->first;
+      item["dados"] = JsonGuardado(LerDados(c, (*l)->second));
       pagina["itens"].push_back(std::move(item));
     }
   }
@@ -590,10 +619,10 @@ TJson TEstadoNuvem::Espelho(const TAgente& agente, const std::string& tabela) {
   auto t = indice_.find({agente.Uuid, tabela});
   if (t == indice_.end()) return linhas;
   auto c = db_.Preparar(kLerDados);
-  for (const auto& [syncid, linha_id] : t->second) {
+  for (const TLinhasEspelho::TLinha* l : t->second.EmOrdem()) {
     TJson linha;
-    linha["syncid"] = syncid;
-    linha["dados"] = JsonGuardado(LerDados(c, linha_id));
+    linha["syncid"] = l->first;
+    linha["dados"] = JsonGuardado(LerDados(c, l->second));
     linhas.push_back(std::move(linha));
   }
   return linhas;

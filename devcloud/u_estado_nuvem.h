@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/u_json.h"
@@ -30,8 +31,32 @@
 
 namespace veltrane::nuvem {
 
-// (agent, table) -> syncid -> the row's rowid in the mirror's table.
-using TIndiceEspelho = std::map<std::pair<std::string, std::string>, std::map<std::string, int64_t>>;
+// The mirror's rows of one table: syncid -> the row's rowid in the mirror's
+// table. Found by hash, since a load files rows at random and an ordered tree
+// of a million keys costs some forty cache misses a lookup; the rows in key
+// order (pages of the mirror, the development views) are sorted when asked
+// for, and kept until a row is added or removed.
+class TLinhasEspelho {
+ public:
+  using TLinha = std::pair<const std::string, int64_t>;
+  // The rowid of the row with this syncid, or null.
+  const int64_t* Achar(const std::string& syncid) const;
+  // Files a row with this syncid, which must not be there yet.
+  void Inserir(const std::string& syncid, int64_t linha);
+  // False when there was no such row.
+  bool Apagar(const std::string& syncid);
+  bool Vazia() const { return linhas_.empty(); }
+  // Every row, ascending by syncid; valid until the next Inserir or Apagar.
+  const std::vector<const TLinha*>& EmOrdem();
+
+ private:
+  std::unordered_map<std::string, int64_t> linhas_;
+  std::vector<const TLinha*> ordem_;
+  bool ordenada_ = true;
+};
+
+// (agent, table) -> the rows of that table in the mirror.
+using TIndiceEspelho = std::map<std::pair<std::string, std::string>, TLinhasEspelho>;
 
 // A request the cloud refuses: its HTTP status, code and message.
 class EPedido : public std::runtime_error {
