@@ -64,12 +64,18 @@ class TEscritaEspelho {
   void Gravar(const std::string& agente, const std::string& tabela, const std::string& syncid,
               const std::string& dados) {
     auto& linhas = indice_[{agente, tabela}];
-    if (const int64_t* achada = linhas.Achar(syncid)) {
-      trocar_.Ligar(1, dados).Ligar(2, *achada).Executar();
+    auto [linha, nova] = linhas.Reservar(syncid);
+    if (!nova) {
+      trocar_.Ligar(1, dados).Ligar(2, *linha).Executar();
       return;
     }
-    inserir_.Ligar(1, agente).Ligar(2, tabela).Ligar(3, syncid).Ligar(4, dados).Executar();
-    linhas.Inserir(syncid, db_.UltimoId());
+    try {
+      inserir_.Ligar(1, agente).Ligar(2, tabela).Ligar(3, syncid).Ligar(4, dados).Executar();
+    } catch (...) {
+      linhas.Apagar(syncid);
+      throw;
+    }
+    *linha = db_.UltimoId();
   }
 
   void Apagar(const std::string& agente, const std::string& tabela, const std::string& syncid) {
@@ -203,6 +209,12 @@ const int64_t* TLinhasEspelho::Achar(const std::string& syncid) const {
 void TLinhasEspelho::Inserir(const std::string& syncid, int64_t linha) {
   linhas_.emplace(syncid, linha);
   ordenada_ = false;
+}
+
+std::pair<int64_t*, bool> TLinhasEspelho::Reservar(const std::string& syncid) {
+  auto [linha, nova] = linhas_.try_emplace(syncid, 0);
+  if (nova) ordenada_ = false;
+  return {&linha->second, nova};
 }
 
 bool TLinhasEspelho::Apagar(const std::string& syncid) {

@@ -43,6 +43,10 @@ class TLinhasEspelho {
   const int64_t* Achar(const std::string& syncid) const;
   // Files a row with this syncid, which must not be there yet.
   void Inserir(const std::string& syncid, int64_t linha);
+  // The rowid of the row with this syncid, filed with rowid 0 when it was
+  // not there (then true), in one lookup: the caller stores the row and
+  // sets its rowid, or takes it out again with Apagar.
+  std::pair<int64_t*, bool> Reservar(const std::string& syncid);
   // False when there was no such row.
   bool Apagar(const std::string& syncid);
   bool Vazia() const { return linhas_.empty(); }

@@ -4,7 +4,9 @@
 // /dev/ routes answer only to the loopback address.
 #include "u_nuvem.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
@@ -212,11 +214,22 @@ void TNuvemDev::Rotas() {
   });
 
   // ---- Upstream ------------------------------------------------------------------
-  s.Post("/api/v1/sync/lotes", [this, agente_do_token](const Request& req, Response& res) {
+  s.Post("/api/v1/sync/lotes", [this, agente_do_token](const Request& req, Response& res,
+                                                         const httplib::ContentReader& ler) {
+    // Batches carry most of the traffic: the body goes into one buffer of
+    // its announced size instead of one regrown from every piece read, and
+    // is read without a JSON value per row.
+    std::string corpo;
+    constexpr uint64_t kReservaMaxima = 64ull * 1024 * 1024;
+    corpo.reserve(static_cast<size_t>(std::min<uint64_t>(req.get_header_value<uint64_t>("Content-Length"), kReservaMaxima)));
+    if (!ler([&](const char* pedaco, size_t tamanho) {
+          corpo.append(pedaco, tamanho);
+          return true;
+        })) {
+      throw EPedido(res.status >= 400 ? res.status : 400, "CORPO_ILEGIVEL", "o corpo do lote nao chegou inteiro");
+    }
     TAgente agente = agente_do_token(req);
-    // Batches are read without a JSON value per row: they carry most of the
-    // traffic.
-    auto lote = LerLote(req.body);
+    auto lote = LerLote(corpo);
     if (!lote) throw EPedido(400, "JSON_INVALIDO", "o corpo deve ser um objeto JSON");
     TRespostaLote resposta = estado_.ReceberLote(agente, *lote);
     Responder(res, resposta.Status, resposta.Corpo);

@@ -169,6 +169,84 @@ class TFilaCarga {
   std::exception_ptr erro_;
 };
 
+// Writes the progress of accepted batches on a connection of its own while
+// the sender goes on with the next batch: a commit waits for the disk (some
+// milliseconds on Firebird), and the load would otherwise spend that wait
+// once per page. Progress is still written only after the server accepted
+// the batch, in the order of acceptance; a stop or a crash before it lands
+// leaves the progress one batch behind the server, which the next run
+// realigns and resends like any batch whose answer was lost.
+class TGravadorProgresso {
+ public:
+  using TChaves = std::vector<std::pair<std::string, std::string>>;
+
+  TGravadorProgresso(const TConfigAgente& config, const std::string& prefixo)
+      : conexao_(ConectarConfig(config)), prefixo_(prefixo), escritor_([this] { Rodar(); }) {}
+  // Writes what was handed over, then ends.
+  ~TGravadorProgresso() {
+    {
+      std::lock_guard trava(trava_);
+      encerrar_ = true;
+      mudou_.notify_all();
+    }
+    escritor_.join();
+  }
+  // Hands over the progress of accepted batch `numero`, waiting while the
+  // previous one is still being written. Raises what an earlier write
+  // raised.
+  void Gravar(int64_t numero, TChaves junto) {
+    std::unique_lock trava(trava_);
+    mudou_.wait(trava, [&] { return !pendente_ || erro_; });
+    if (erro_) std::rethrow_exception(erro_);
+    pendente_ = TPendente{numero, std::move(junto)};
+    mudou_.notify_all();
+  }
+  // Waits until everything handed over is written, before the caller writes
+  // the control map itself. Raises what a write raised.
+  void Esperar() {
+    std::unique_lock trava(trava_);
+    mudou_.wait(trava, [&] { return (!pendente_ && !escrevendo_) || erro_; });
+    if (erro_) std::rethrow_exception(erro_);
+  }
+
+ private:
+  struct TPendente {
+    int64_t Numero;
+    TChaves Junto;
+  };
+
+  void Rodar() {
+    std::unique_lock trava(trava_);
+    for (;;) {
+      mudou_.wait(trava, [&] { return pendente_ || encerrar_; });
+      if (!pendente_) return;
+      TPendente vez = std::move(*pendente_);
+      pendente_.reset();
+      escrevendo_ = true;
+      trava.unlock();
+      std::exception_ptr erro;
+      try {
+        if (!erro_) GravarLoteAceito(*conexao_, prefixo_, vez.Numero, vez.Junto);
+      } catch (...) {
+        erro = std::current_exception();
+      }
+      trava.lock();
+      escrevendo_ = false;
+      if (erro && !erro_) erro_ = erro;
+      mudou_.notify_all();
+    }
+  }
+
+  std::unique_ptr<TConexao> conexao_;
+  const std::string prefixo_;
+  std::mutex trava_;
+  std::condition_variable mudou_;
+  std::optional<TPendente> pendente_;
+  bool escrevendo_ = false, encerrar_ = false;
+  std::exception_ptr erro_;
+  std::thread escritor_;  // last: starts once the rest is ready
+};
+
 // The reading half of the load, on its own connection: every pending table,
 // page by page from its saved position, into the queue. It reads the control
 // map but never writes it: progress is written by the sender, after the
@@ -315,6 +393,7 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
     }
   } juntar{fila, leitor};
 
+  TGravadorProgresso gravador(config, p);
   bool parado = false;
   while (!parado) {
     auto passo = fila.Receber();
@@ -322,6 +401,7 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
     const std::string& tabela = passo->Tabela;
     switch (passo->Tipo) {
       case TPassoCarga::TTipo::Ausente:
+        gravador.Esperar();
         Logar("carga " + tabela + ": a tabela NAO existe neste banco (ficou no mapa de uma estrutura anterior) - " +
                   "marcada como carregada para nao travar as demais.",
               true);
@@ -334,6 +414,7 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
               true);
         break;
       case TPassoCarga::TTipo::FimDaTabela:
+        gravador.Esperar();
         EscreverControle(*conexao, p, "cargadone:" + tabela, "1");
         Logar("carga " + tabela + ": concluida");
         ++progresso.TabelasFeitas;
@@ -347,10 +428,18 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
           break;
         }
         const auto enviados = static_cast<int64_t>(passo->Itens->Quantos());
-        if (!EnviarLote(*conexao, config, p, "carga", *passo->Itens, contador, resultado.Erro,
-                        {{"cargapos:" + tabela, passo->Ultimo}})) {
-          parado = true;
-          break;
+        TGravadorProgresso::TChaves junto{{"cargapos:" + tabela, passo->Ultimo}};
+        const auto resposta = PostarLote(config, "carga", *passo->Itens, contador + 1);
+        if (LoteAceito(resposta)) {
+          gravador.Gravar(++contador, std::move(junto));
+        } else {
+          // Whatever else the server said may move the counter: the progress
+          // handed over lands first.
+          gravador.Esperar();
+          if (!TratarRespostaLote(*conexao, config, p, resposta, contador, resultado.Erro, junto)) {
+            parado = true;
+            break;
+          }
         }
         resultado.Itens += enviados;
         GravarCheckpoint();
@@ -362,6 +451,7 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
       }
     }
   }
+  gravador.Esperar();
   fila.Desistir();
   leitor.join();
   // A database error of the reader raises here, unless the load had already

@@ -458,13 +458,40 @@ std::string LoteEsperadoInvalido(const TJson& resposta, std::string_view caminho
 
 }  // namespace
 
+TRespostaHttp PostarLote(const TConfigAgente& config, const std::string& tipo, TItensLote& itens, int64_t numero) {
+  auto r = PostarJson(config.Endpoint + "/api/v1/sync/lotes", itens.Corpo(config.AgenteUUID, numero, tipo), config.Token);
+  itens.Limpar();
+  return r;
+}
+
+bool LoteAceito(const TRespostaHttp& resposta) {
+  if (resposta.Status != 200) return false;
+  const auto lida = LerJson(resposta.Texto);
+  return lida && TextoEm(*lida, "data.resultado", "") == "ok";
+}
+
+void GravarLoteAceito(TConexao& conexao, const std::string& prefixo, int64_t numero,
+                      const std::vector<std::pair<std::string, std::string>>& junto) {
+  // The counter and the caller's progress in one commit: one flush to disk
+  // per batch, and never one without the other.
+  TTransacao progresso(conexao);
+  EscreverControle(conexao, prefixo, "numerolote", std::to_string(numero));
+  for (const auto& [chave, valor] : junto) EscreverControle(conexao, prefixo, chave, valor);
+  progresso.Confirmar();
+}
+
 bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::string& prefixo, const std::string& tipo,
                 TItensLote& itens, int64_t& contador, std::string& erro,
                 const std::vector<std::pair<std::string, std::string>>& junto) {
+  const auto r = PostarLote(config, tipo, itens, contador + 1);
+  return TratarRespostaLote(conexao, config, prefixo, r, contador, erro, junto);
+}
+
+bool TratarRespostaLote(TConexao& conexao, const TConfigAgente& config, const std::string& prefixo,
+                        const TRespostaHttp& r, int64_t& contador, std::string& erro,
+                        const std::vector<std::pair<std::string, std::string>>& junto) {
   erro.clear();
   const int64_t numero = contador + 1;
-  auto r = PostarJson(config.Endpoint + "/api/v1/sync/lotes", itens.Corpo(config.AgenteUUID, numero, tipo), config.Token);
-  itens.Limpar();
   auto realinhar = [&](int64_t esperado) {
     contador = esperado - 1;
     EscreverControle(conexao, prefixo, "numerolote", std::to_string(contador));
@@ -474,12 +501,7 @@ bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::strin
     std::string resultado = TextoEm(resposta, "data.resultado", "");
     if (resultado == "ok") {
       contador = numero;
-      // The counter and the caller's progress in one commit: one flush to
-      // disk per batch, and never one without the other.
-      TTransacao progresso(conexao);
-      EscreverControle(conexao, prefixo, "numerolote", std::to_string(contador));
-      for (const auto& [chave, valor] : junto) EscreverControle(conexao, prefixo, chave, valor);
-      progresso.Confirmar();
+      GravarLoteAceito(conexao, prefixo, numero, junto);
       return true;
     }
     if (resultado == "duplicado") {

@@ -18,6 +18,7 @@
 
 #include "db/u_acesso.h"
 #include "foundation/u_config.h"
+#include "foundation/u_http.h"
 #include "foundation/u_json.h"
 
 namespace veltrane {
@@ -143,6 +144,24 @@ class TItensLote {
 bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::string& prefixo, const std::string& tipo,
                 TItensLote& itens, int64_t& contador, std::string& erro,
                 const std::vector<std::pair<std::string, std::string>>& junto = {});
+
+// EnviarLote in its parts, for a caller that writes an accepted batch's
+// progress while the next batch travels (the initial load):
+// - PostarLote sends the items as batch `numero` and empties them;
+// - LoteAceito: the answer is the server's "ok";
+// - GravarLoteAceito writes "numerolote" = `numero` and `junto` in one
+//   commit, as EnviarLote does for an "ok";
+// - TratarRespostaLote does with the answer to batch `contador` + 1 what
+//   EnviarLote does, "ok" included.
+// GravarLoteAceito and TratarRespostaLote need the connection without an
+// open transaction.
+TRespostaHttp PostarLote(const TConfigAgente& config, const std::string& tipo, TItensLote& itens, int64_t numero);
+bool LoteAceito(const TRespostaHttp& resposta);
+void GravarLoteAceito(TConexao& conexao, const std::string& prefixo, int64_t numero,
+                      const std::vector<std::pair<std::string, std::string>>& junto);
+bool TratarRespostaLote(TConexao& conexao, const TConfigAgente& config, const std::string& prefixo,
+                        const TRespostaHttp& r, int64_t& contador, std::string& erro,
+                        const std::vector<std::pair<std::string, std::string>>& junto = {});
 
 // ---- Journal upload ------------------------------------------------------------
 
