@@ -273,7 +273,21 @@ bool ExisteUuid(TConexao& conexao, const std::string& tabela, const std::string&
 }
 
 std::vector<std::string> ChaveInteiraDe(TConexao& conexao, const std::string& tabela) {
-  if (EhPostgres(conexao)) return {};
+  if (EhPostgres(conexao)) {
+    // Type oids 21, 23 and 20: int2, int4, int8. A primary key's index is a
+    // btree, ascending in every column.
+    auto cursor = conexao.Consultar(
+        "select a.attname, case when a.atttypid in (20, 21, 23) then 1 else 0 end from pg_index i join pg_attribute a "
+        "on a.attrelid = i.indrelid and a.attnum = any(i.indkey) where i.indrelid = to_regclass(quote_ident(:tab)) and "
+        "i.indisprimary order by array_position(i.indkey::int2[], a.attnum)",
+        {{"tab", tabela}});
+    std::vector<std::string> colunas;
+    while (cursor->Proxima()) {
+      if (cursor->Valor(1).ComoInteiro() != 1) return {};
+      colunas.push_back(cursor->Valor(size_t{0}).ComoTexto());
+    }
+    return colunas;
+  }
   // Field types 7, 8 and 16 with scale 0: smallint, integer, bigint. A
   // descending index cannot serve an ascending walk.
   auto cursor = conexao.Consultar(

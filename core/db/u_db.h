@@ -124,13 +124,14 @@ std::string MontarDeletePorUuid(const TConexao& conexao, const std::string& tabe
 // True when the table has a row with that UUID. Raises EBanco.
 bool ExisteUuid(TConexao& conexao, const std::string& tabela, const std::string& uuid);
 
-// Firebird: the columns of the table's primary key, in the key's order and
-// as the catalogue spells them, when every one is an integer column
-// (smallint, integer or bigint) and the key's index is ascending; empty for
-// any other key or none. Walking a big table in that key's order visits its
-// data pages about in the order they are stored, and each step can start
-// where the last one stopped. PostgreSQL: always empty, nothing there walks a
-// table by key. Raises EBanco.
+// The columns of the table's primary key, in the key's order and as the
+// catalogue spells them, when every one is an integer column (smallint,
+// integer or bigint; on PostgreSQL not a domain over one) and the key's
+// index is ascending; empty for any other key or none. Walking a big table
+// in that key's order visits its data pages about in the order they are
+// stored, and each step can start where the last one stopped. On PostgreSQL
+// the table is found as an unqualified name in a query would be. Raises
+// EBanco.
 std::vector<std::string> ChaveInteiraDe(TConexao& conexao, const std::string& tabela);
 
 // Sets (or clears) the flag that keeps the capture triggers from journalling

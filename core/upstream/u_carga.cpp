@@ -43,15 +43,13 @@ std::string ComUuid(TConexao& conexao) {
   return EhPostgres(conexao) ? "UUID is not null" : "UUID is not null and char_length(trim(UUID)) = 36";
 }
 
-// Where a table's load stands, as "cargapos:" keeps it. On Firebird a table
-// with a single-column integer primary key is read in that key's order,
-// which visits its data pages about as they are stored; pages in UUID order
-// visit them at random, several times slower than a plain scan of a big
-// table. The position is then "chave:{column}:{key}", which no UUID can look
-// like; a UUID there (the position of a load begun in UUID order) is resumed
-// in UUID order. PostgreSQL reads its UUID order at little cost, and rows
-// sent in UUID order are still cheaper for the cloud to file than rows with
-// random UUIDs, so its tables keep UUID order (ColunaDaCarga).
+// Where a table's load stands, as "cargapos:" keeps it. A table with a
+// single-column integer primary key is read in that key's order, which
+// visits its data pages about as they are stored; pages in UUID order visit
+// them at random: on a big table several times slower than a plain scan on
+// Firebird, and about twice the server's work on PostgreSQL. The position
+// is then "chave:{column}:{key}", which no UUID can look like; a UUID there
+// (the position of a load begun in UUID order) is resumed in UUID order.
 struct TPosicaoCarga {
   std::string Coluna;             // key order; empty: UUID order
   std::optional<int64_t> Chave;   // key order: the last key sent

@@ -28,9 +28,9 @@ bool CargaPendente(const TConfigAgente& config);
 // Tables whose history backfill is pending; 0 when anything fails.
 int64_t ContarHistoricoPendente(const TConfigAgente& config);
 
-// The column a table's load pages by: on Firebird the table's primary key
-// when that key is one integer column (see ChaveInteiraDe); empty, meaning
-// UUID order, for any other table and on PostgreSQL. Raises EBanco.
+// The column a table's load pages by: the table's primary key when that key
+// is one integer column (see ChaveInteiraDe); empty, meaning UUID order, for
+// any other table. Raises EBanco.
 std::string ColunaDaCarga(TConexao& conexao, const std::string& tabela);
 
 // True when the table exists in the database.

@@ -99,7 +99,7 @@ TEST(SuspensaoDeReparo, ThreeRepairsWithinAnHourSuspendForSixHours) {
   teste::TAgenteTeste agente(TDriver::Firebird);
   agente.Conectar()->Executar("create table PEDIDO (ID integer not null primary key)");
   agente.AtivarEInstalar();
-  TMomento agora = std::chrono::system_clock::now();
+  TMomento agora = teste::NoveDaManha();
   DefinirRelogio([&] { return agora; });
   EsquecerReparos();
   auto quebrar = [&] {

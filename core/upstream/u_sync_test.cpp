@@ -130,13 +130,8 @@ TEST_P(Subida, InitialLoadSendsPagesOf2000AndResumes) {
   EXPECT_EQ(r.Itens, 4500);
   EXPECT_EQ(agente_.Espelho(Tabela()).size(), 4500u);
   EXPECT_EQ(LerControle(*con, Prefixo(), "cargadone:" + Tabela(), ""), "1");
-  if (Pg()) {
-    EXPECT_EQ(MinusculasAscii(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), "")),
-              MinusculasAscii(con->ValorUnico("select max(uuid::text) from " + Tabela()).ComoTexto()));
-  } else {
-    EXPECT_EQ(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), ""), "chave:ID:4499")
-        << "the table is read in the order of its integer key, and the position is its last key";
-  }
+  EXPECT_EQ(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), ""), "chave:" + Col("ID") + ":4499")
+      << "the table is read in the order of its integer key, and the position is its last key";
   EXPECT_EQ(LerControle(*con, Prefixo(), "numerolote", ""), "3") << "2000 + 2000 + 500";
   EXPECT_FALSE(CargaPendente(Config()));
   EXPECT_NE(agente_.Log().find("carga " + Tabela() + ": concluida"), std::string::npos);
@@ -165,15 +160,8 @@ TEST_P(Subida, InterruptedLoadResumesFromTheLastAcceptedPage) {
                                "religar."),
             std::string::npos);
   EXPECT_EQ(LerControle(*con, Prefixo(), "numerolote", ""), "1");
-  if (Pg()) {
-    EXPECT_EQ(MinusculasAscii(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), "")),
-              MinusculasAscii(con->ValorUnico("select max(uuid) from (select uuid::text uuid from " + Tabela() +
-                                              " order by uuid limit 2000) t")
-                                  .ComoTexto()));
-  } else {
-    EXPECT_EQ(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), ""), "chave:ID:1999")
-        << "the last key of the first page of 2000, in key order";
-  }
+  EXPECT_EQ(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), ""), "chave:" + Col("ID") + ":1999")
+      << "the last key of the first page of 2000, in key order";
   EXPECT_TRUE(CargaPendente(Config()));
 
   r = CargaInicial(Config());
@@ -217,20 +205,21 @@ TEST_P(Subida, AStoredPositionResumesInTheOrderItWasTakenIn) {
   }
 }
 
-// On Firebird a single-column integer primary key orders the load; any
-// other table, and every table on PostgreSQL, is read in UUID order. Each is
-// sent whole.
-TEST_P(Subida, OnlyAFirebirdIntegerKeyOrdersTheLoadAndEveryTableIsSentWhole) {
+// A single-column integer primary key orders the load; any other table is
+// read in UUID order. Each is sent whole.
+TEST_P(Subida, OnlyASingleIntegerKeyOrdersTheLoadAndEveryTableIsSentWhole) {
   struct TCaso {
     const char* Tabela;
     const char* Colunas;
-    const char* Posicao;  // Firebird: "chave:{coluna}:{key}", or "" for the largest UUID
+    bool PelaChave;  // the position ends as "chave:{coluna}:4509", else as the largest UUID
   };
   const TCaso casos[] = {
-      {"CHAVE_BIGINT", "id bigint not null primary key, nome varchar(20)", "chave:ID:4509"},
-      {"CHAVE_TEXTO", "id varchar(12) not null primary key, nome varchar(20)", ""},
-      {"CHAVE_DUPLA", "id integer not null, nome varchar(20) not null, primary key (id, nome)", ""},
-      {"SEM_CHAVE", "id integer, nome varchar(20)", ""},
+      {"CHAVE_BIGINT", "id bigint not null primary key, nome varchar(20)", true},
+      {"CHAVE_SMALLINT", "id smallint not null primary key, nome varchar(20)", true},
+      {"CHAVE_TEXTO", "id varchar(12) not null primary key, nome varchar(20)", false},
+      {"CHAVE_NUMERICA", "id numeric(12,2) not null primary key, nome varchar(20)", false},
+      {"CHAVE_DUPLA", "id integer not null, nome varchar(20) not null, primary key (id, nome)", false},
+      {"SEM_CHAVE", "id integer, nome varchar(20)", false},
   };
   auto erp = agente_.Conectar();
   for (const auto& caso : casos) {
@@ -245,7 +234,7 @@ TEST_P(Subida, OnlyAFirebirdIntegerKeyOrdersTheLoadAndEveryTableIsSentWhole) {
   else ProvisionarNovas(*erp, Prefixo(), nullptr);
   // The first run's batches are held back until the cloud has the new tables'
   // structures.
-  for (int vez = 0; vez < 6 && CargaPendente(Config()); ++vez) EXPECT_EQ(CargaInicial(Config()).Erro, "");
+  for (int vez = 0; vez < 12 && CargaPendente(Config()); ++vez) EXPECT_EQ(CargaInicial(Config()).Erro, "");
   EXPECT_FALSE(CargaPendente(Config()));
   for (const auto& caso : casos) {
     const std::string tabela = Col(caso.Tabela);
@@ -253,7 +242,7 @@ TEST_P(Subida, OnlyAFirebirdIntegerKeyOrdersTheLoadAndEveryTableIsSentWhole) {
     const auto fonte = agente_.Fonte(tabela);
     EXPECT_EQ(agente_.Espelho(tabela), fonte);
     const std::string guardada = LerControle(*erp, Prefixo(), "cargapos:" + tabela, "");
-    if (*caso.Posicao && !Pg()) EXPECT_EQ(guardada, caso.Posicao);
+    if (caso.PelaChave) EXPECT_EQ(guardada, "chave:" + Col("ID") + ":4509");
     else EXPECT_EQ(MinusculasAscii(guardada), fonte.rbegin()->first);
   }
 }
