@@ -63,7 +63,7 @@ class TEscritaEspelho {
 
   void Gravar(const std::string& agente, const std::string& tabela, const std::string& syncid,
               const std::string& dados) {
-    auto& linhas = indice_[{agente, tabela}];
+    auto& linhas = Linhas(agente, tabela);
     auto [linha, nova] = linhas.Reservar(syncid);
     if (!nova) {
       trocar_.Ligar(1, dados).Ligar(2, *linha).Executar();
@@ -85,11 +85,27 @@ class TEscritaEspelho {
     if (!achada) return;
     apagar_.Ligar(1, *achada).Executar();
     t->second.Apagar(syncid);
-    if (t->second.Vazia()) indice_.erase(t);
+    if (t->second.Vazia()) {
+      if (&t->second == linhas_) linhas_ = nullptr;
+      indice_.erase(t);
+    }
   }
 
  private:
+  // The rows of that table, kept at hand while a batch's items are of one
+  // table: finding them costs a pair of keys built and compared per item.
+  TLinhasEspelho& Linhas(const std::string& agente, const std::string& tabela) {
+    if (!linhas_ || agente != agente_ || tabela != tabela_) {
+      linhas_ = &indice_[{agente, tabela}];
+      agente_ = agente;
+      tabela_ = tabela;
+    }
+    return *linhas_;
+  }
+
   TIndiceEspelho& indice_;
+  TLinhasEspelho* linhas_ = nullptr;
+  std::string agente_, tabela_;
   TComandoSqlite inserir_, trocar_, apagar_;
   TSqlite& db_;
 };
