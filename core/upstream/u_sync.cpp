@@ -132,9 +132,54 @@ void AcrescentarInteiro(std::string& destino, int64_t numero) {
   destino.append(texto, static_cast<size_t>(fim - texto));
 }
 
+// Writes `valor` as exactly `largura` decimal digits at `p`, moving it on;
+// false when it does not fit (negative, or more digits).
+bool Digitos(char*& p, int valor, int largura) {
+  if (valor < 0) return false;
+  for (int i = largura - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + valor % 10);
+    valor /= 10;
+  }
+  p += largura;
+  return valor == 0;
+}
+
+// The common moments of AcrescentarMomento, without a format string to
+// parse for every value of every row: false when a field is out of the
+// usual widths, which the general form then writes.
+bool MomentoComum(char*& p, TTipoValor tipo, const TDataHora& m) {
+  *p++ = '"';
+  if (tipo != TTipoValor::Hora) {
+    if (!Digitos(p, m.Ano, 4)) return false;
+    *p++ = '-';
+    if (!Digitos(p, m.Mes, 2)) return false;
+    *p++ = '-';
+    if (!Digitos(p, m.Dia, 2)) return false;
+    if (tipo == TTipoValor::DataHora) *p++ = 'T';
+  }
+  if (tipo != TTipoValor::Data) {
+    if (!Digitos(p, m.Hora, 2)) return false;
+    *p++ = ':';
+    if (!Digitos(p, m.Minuto, 2)) return false;
+    *p++ = ':';
+    if (!Digitos(p, m.Segundo, 2)) return false;
+    if (tipo == TTipoValor::DataHora) {
+      *p++ = '.';
+      if (!Digitos(p, m.Microssegundo / 1000, 3)) return false;
+    }
+  }
+  *p++ = '"';
+  return true;
+}
+
 // "yyyy-mm-dd", "hh:nn:ss" or "yyyy-mm-ddThh:nn:ss.zzz", quotes included.
 void AcrescentarMomento(std::string& destino, TTipoValor tipo, const TDataHora& m) {
   char texto[40];
+  char* p = texto;
+  if (MomentoComum(p, tipo, m)) {
+    destino.append(texto, static_cast<size_t>(p - texto));
+    return;
+  }
   int n = 0;
   if (tipo == TTipoValor::Data) {
     n = std::snprintf(texto, sizeof texto, "\"%04d-%02d-%02d\"", m.Ano, m.Mes, m.Dia);

@@ -59,6 +59,27 @@ TEST_P(LinhaJson, EveryKindOfValueHasItsForm) {
   }
 }
 
+// Moments at the edges of the usual widths: the first and last years of
+// four digits, the largest fraction (cut to milliseconds, never rounded up
+// into the next second), and on PostgreSQL a date with a year of five
+// digits, which keeps its general form.
+TEST_P(LinhaJson, MomentsAtTheEdgesKeepTheirForm) {
+  con_->Executar("create table TIPOS (D1 date, D2 date, M1 timestamp, M2 timestamp, H1 time, H2 time)");
+  con_->Executar("insert into TIPOS values ('0001-01-01', '9999-12-31', '0001-01-01 00:00:00', "
+                 "'9999-12-31 23:59:59.9999', '00:00:00', '23:59:59.9999')");
+  const auto nome = [&](const char* coluna) { return Pg() ? std::string(1, static_cast<char>(coluna[0] + 32)) + coluna[1] : std::string(coluna); };
+  EXPECT_EQ(Linha(), "{\"" + nome("D1") + "\":\"0001-01-01\",\"" + nome("D2") + "\":\"9999-12-31\",\"" + nome("M1") +
+                         "\":\"0001-01-01T00:00:00.000\",\"" + nome("M2") + "\":\"9999-12-31T23:59:59.999\",\"" +
+                         nome("H1") + "\":\"00:00:00\",\"" + nome("H2") + "\":\"23:59:59\"}");
+  if (Pg()) {
+    auto cursor = con_->Consultar("select date '12345-06-07' d");
+    ASSERT_TRUE(cursor->Proxima());
+    std::string texto;
+    TEscritorLinhas(*cursor).Escrever(texto);
+    EXPECT_EQ(texto, "{\"d\":\"12345-06-07\"}");
+  }
+}
+
 // Values whose JSON form is easy to get wrong: a single-precision number
 // written by its own shortest form, the numbers JSON has no literal for
 // (which must not read as SQL NULL), and a Firebird text blob in a
