@@ -582,8 +582,8 @@ TJson TEstadoNuvem::PaginaDoEspelho(const TAgente& agente, const std::string& ta
     auto c = db_.Preparar(kLerDados);
     int64_t n = 0;
     const auto& ordem = t->second.EmOrdem();
-    auto l = std::upper_bound(ordem.begin(), ordem.end(), depois,
-                              [](const std::string& chave, const TLinhasEspelho::TLinha* linha) { return chave < linha->first; });
+    const auto antes = [](const std::string& chave, const TLinhasEspelho::TLinha* linha) { return chave < linha->first; };
+    auto l = std::upper_bound(ordem.begin(), ordem.end(), depois, antes);
     for (; l != ordem.end() && n < tamanho; ++l, ++n) {
       TJson item;
       item["syncid"] = ultimo = (*l)->first;

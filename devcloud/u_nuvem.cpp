@@ -221,7 +221,8 @@ void TNuvemDev::Rotas() {
     // is read without a JSON value per row.
     std::string corpo;
     constexpr uint64_t kReservaMaxima = 64ull * 1024 * 1024;
-    corpo.reserve(static_cast<size_t>(std::min<uint64_t>(req.get_header_value<uint64_t>("Content-Length"), kReservaMaxima)));
+    const uint64_t anunciado = req.get_header_value<uint64_t>("Content-Length");
+    corpo.reserve(static_cast<size_t>(std::min(anunciado, kReservaMaxima)));
     if (!ler([&](const char* pedaco, size_t tamanho) {
           corpo.append(pedaco, tamanho);
           return true;

@@ -32,7 +32,10 @@ struct TPassoCarga {
   std::string Tabela;
   std::unique_ptr<TItensLote> Itens;  // Lote: the page's rows as items
   std::string Ultimo;                  // Lote: the position after the page, as "cargapos:" keeps it
-  int64_t Linhas = 0;                  // SemUuid: rows the load leaves out
+  // Rows without a valid UUID the load leaves out: SemUuid, those of a table
+  // read in UUID order, counted before its pages; Lote and FimDaTabela, those
+  // a table read in key order passed over since the step before.
+  int64_t Linhas = 0;
 };
 
 // The rows the load can send: only those with a valid UUID, since a row
@@ -41,6 +44,29 @@ struct TPassoCarga {
 // update the database refuses.
 std::string ComUuid(TConexao& conexao) {
   return EhPostgres(conexao) ? "UUID is not null" : "UUID is not null and char_length(trim(UUID)) = 36";
+}
+
+// ComUuid for a value read: pages in key order read every row and pass over
+// those without a valid UUID here, which spares the server the test on every
+// row and a count of the whole table before the first page.
+bool UuidValido(const TValor& valor, bool postgres) {
+  if (valor.EhNulo()) return false;
+  if (postgres) return true;
+  const bool texto_puro = valor.Tipo() == TTipoValor::Texto;
+  const std::string copia = texto_puro ? std::string() : valor.ComoTexto();
+  std::string_view texto = texto_puro ? std::string_view(valor.Conteudo()) : std::string_view(copia);
+  while (!texto.empty() && texto.front() == ' ') texto.remove_prefix(1);
+  while (!texto.empty() && texto.back() == ' ') texto.remove_suffix(1);
+  size_t caracteres = 0;
+  for (const char c : texto) caracteres += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return caracteres == 36;
+}
+
+void LogarSemUuid(const std::string& tabela, int64_t linhas) {
+  Logar("carga " + tabela + ": " + std::to_string(linhas) +
+            " linha(s) sem UUID valido ficaram de fora da carga; elas NAO sobem para o espelho ate receberem um "
+            "UUID.",
+        true);
 }
 
 // Where a table's load stands, as "cargapos:" keeps it. A table with a
@@ -274,45 +300,60 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
       Logar("carga " + tabela + ": a posicao guardada (" + guardada +
             ") nao corresponde mais a chave da tabela; a carga dela recomeca do inicio.");
     }
-    if (posicao.Inicio()) {
+    const bool pela_chave = !posicao.Coluna.empty();
+    if (posicao.Inicio() && !pela_chave) {
       const int64_t sem_uuid =
           conexao->ValorUnico("select count(*) from " + IdentExato(tabela) + " where not (" + ComUuid(*conexao) + ")")
               .ComoInteiro();
       if (sem_uuid > 0 && !fila.Entregar({TPassoCarga::TTipo::SemUuid, tabela, nullptr, "", sem_uuid})) return;
     }
-    const std::string ordem = posicao.Coluna.empty() ? std::string("UUID") : IdentExato(posicao.Coluna);
+    const std::string ordem = pela_chave ? IdentExato(posicao.Coluna) : std::string("UUID");
+    int64_t passadas = 0;  // key order: rows without a valid UUID not yet handed on
 
     for (;;) {
       if (fila.Desistiu()) return;
       DefinirTabelaAtual(tabela);
       // An empty position cannot be a uuid value on PostgreSQL: the first
       // page simply has no lower bound.
-      std::string sql = "select " + primeira + "* from " + IdentExato(tabela) + " where " + ComUuid(*conexao);
+      std::string sql = "select " + primeira + "* from " + IdentExato(tabela);
       TParametros parametros;
-      if (posicao.Chave) {
-        sql += " and " + ordem + " > :k";
-        parametros.Definir("k", *posicao.Chave);
-      } else if (!posicao.Uuid.empty()) {
-        sql += " and UUID > " + ParamUuid(*conexao, "u");
-        parametros.Definir("u", posicao.Uuid);
+      if (pela_chave) {
+        if (posicao.Chave) {
+          sql += " where " + ordem + " > :k";
+          parametros.Definir("k", *posicao.Chave);
+        }
+      } else {
+        sql += " where " + ComUuid(*conexao);
+        if (!posicao.Uuid.empty()) {
+          sql += " and UUID > " + ParamUuid(*conexao, "u");
+          parametros.Definir("u", posicao.Uuid);
+        }
       }
       auto itens = fila.Buffer();
       std::string ultimo;
       std::optional<int64_t> ultima_chave;
+      int64_t lidas = 0;
       {
         // A snapshot per page: no blob lost to a concurrent update.
         TTransacao leitura(*conexao, TModoTransacao::LeituraInstantanea);
         auto cursor = conexao->Consultar(sql + " order by " + ordem + limite, parametros);
         const int indice_uuid = cursor->IndiceDe("UUID");
-        const int indice_chave = posicao.Coluna.empty() ? -1 : ColunaExata(*cursor, posicao.Coluna);
-        if (!posicao.Coluna.empty() && indice_chave < 0) {
+        const int indice_chave = pela_chave ? ColunaExata(*cursor, posicao.Coluna) : -1;
+        if (pela_chave && indice_chave < 0) {
           throw EBanco("carga " + tabela + ": a coluna " + posicao.Coluna + " da chave nao veio na leitura");
         }
+        if (pela_chave && indice_uuid < 0) throw EBanco("carga " + tabela + ": a coluna UUID nao veio na leitura");
+        const bool postgres = EhPostgres(*conexao);
         const TEscritorLinhas escritor(*cursor);
         while (itens->Bytes() < kLimiteBytesLote && cursor->Proxima()) {
+          ++lidas;
+          if (indice_chave >= 0) ultima_chave = cursor->Valor(static_cast<size_t>(indice_chave)).ComoInteiro();
+          if (pela_chave && !UuidValido(cursor->Valor(static_cast<size_t>(indice_uuid)), postgres)) {
+            ++passadas;
+            continue;
+          }
           if (indice_uuid < 0) ultimo.clear();
           else ultimo.assign(Aparar(cursor->Valor(static_cast<size_t>(indice_uuid)).ComoTexto()));
-          if (indice_chave >= 0) ultima_chave = cursor->Valor(static_cast<size_t>(indice_chave)).ComoInteiro();
           dados.clear();
           escritor.Escrever(dados);
           itens->Acrescentar(tabela, assinatura, "I", MinusculasAscii(ultimo), dados);
@@ -320,14 +361,23 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
         cursor.reset();
         leitura.Confirmar();
       }
-      if (itens->Vazio()) {
+      if (lidas == 0) {
         fila.Devolver(std::move(itens));
-        if (!fila.Entregar({TPassoCarga::TTipo::FimDaTabela, tabela, nullptr, "", 0})) return;
+        if (!fila.Entregar({TPassoCarga::TTipo::FimDaTabela, tabela, nullptr, "", passadas})) return;
         break;
       }
-      if (posicao.Coluna.empty()) posicao.Uuid = ultimo;
-      else posicao.Chave = ultima_chave;
-      if (!fila.Entregar({TPassoCarga::TTipo::Lote, tabela, std::move(itens), TextoDaPosicao(posicao), 0})) return;
+      if (pela_chave) posicao.Chave = ultima_chave;
+      else posicao.Uuid = ultimo;
+      if (itens->Vazio()) {
+        // A page of rows without a valid UUID only: nothing to send, and the
+        // next page starts after them.
+        fila.Devolver(std::move(itens));
+        continue;
+      }
+      if (!fila.Entregar({TPassoCarga::TTipo::Lote, tabela, std::move(itens), TextoDaPosicao(posicao), passadas})) {
+        return;
+      }
+      passadas = 0;
     }
   }
 }
@@ -392,11 +442,17 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
   } juntar{fila, leitor};
 
   TGravadorProgresso gravador(config, p);
+  // Rows without a valid UUID passed over in the accepted pages of the table
+  // being loaded: one line when it ends, or when the run stops before that
+  // (pages not accepted are read again, and counted, by the next run).
+  int64_t passadas = 0;
+  std::string tabela_atual;
   bool parado = false;
   while (!parado) {
     auto passo = fila.Receber();
     if (!passo) break;
     const std::string& tabela = passo->Tabela;
+    tabela_atual = tabela;
     switch (passo->Tipo) {
       case TPassoCarga::TTipo::Ausente:
         gravador.Esperar();
@@ -406,12 +462,12 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
         EscreverControle(*conexao, p, "cargadone:" + tabela, "1");
         break;
       case TPassoCarga::TTipo::SemUuid:
-        Logar("carga " + tabela + ": " + std::to_string(passo->Linhas) +
-                  " linha(s) sem UUID valido ficaram de fora da carga; elas NAO sobem para o espelho ate receberem um "
-                  "UUID.",
-              true);
+        LogarSemUuid(tabela, passo->Linhas);
         break;
       case TPassoCarga::TTipo::FimDaTabela:
+        passadas += passo->Linhas;
+        if (passadas > 0) LogarSemUuid(tabela, passadas);
+        passadas = 0;
         gravador.Esperar();
         EscreverControle(*conexao, p, "cargadone:" + tabela, "1");
         Logar("carga " + tabela + ": concluida");
@@ -440,6 +496,7 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
           }
         }
         resultado.Itens += enviados;
+        passadas += passo->Linhas;
         GravarCheckpoint();
         progresso.Tabela = tabela;
         progresso.Linhas = resultado.Itens;
@@ -449,6 +506,7 @@ TResultadoEnvio CargaInicial(const TConfigAgente& config) {
       }
     }
   }
+  if (passadas > 0) LogarSemUuid(tabela_atual, passadas);
   gravador.Esperar();
   fila.Desistir();
   leitor.join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apoio_teste/u_bancos_teste.h"
+#include "foundation/u_texto.h"
 #include "upstream/u_sync.h"
 
 namespace veltrane {
@@ -67,7 +68,7 @@ TEST_P(LinhaJson, MomentsAtTheEdgesKeepTheirForm) {
   con_->Executar("create table TIPOS (D1 date, D2 date, M1 timestamp, M2 timestamp, H1 time, H2 time)");
   con_->Executar("insert into TIPOS values ('0001-01-01', '9999-12-31', '0001-01-01 00:00:00', "
                  "'9999-12-31 23:59:59.9999', '00:00:00', '23:59:59.9999')");
-  const auto nome = [&](const char* coluna) { return Pg() ? std::string(1, static_cast<char>(coluna[0] + 32)) + coluna[1] : std::string(coluna); };
+  const auto nome = [&](const std::string& coluna) { return Pg() ? MinusculasAscii(coluna) : coluna; };
   EXPECT_EQ(Linha(), "{\"" + nome("D1") + "\":\"0001-01-01\",\"" + nome("D2") + "\":\"9999-12-31\",\"" + nome("M1") +
                          "\":\"0001-01-01T00:00:00.000\",\"" + nome("M2") + "\":\"9999-12-31T23:59:59.999\",\"" +
                          nome("H1") + "\":\"00:00:00\",\"" + nome("H2") + "\":\"23:59:59\"}");

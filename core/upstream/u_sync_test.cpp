@@ -247,6 +247,52 @@ TEST_P(Subida, OnlyASingleIntegerKeyOrdersTheLoadAndEveryTableIsSentWhole) {
   }
 }
 
+// Pages in key order read every row and pass over those without a valid
+// UUID: a whole page of them does not end the table, and each is counted in
+// one line by the run that passed over it in an accepted page (a page not
+// accepted is read again, and counted, by the next run).
+TEST_P(Subida, KeyOrderPassesOverRowsWithoutUuidAndCountsEachOnce) {
+  RowsOnlyTheLoadBrings(7000);
+  auto erp = agente_.Conectar();
+  if (!Pg()) erp->Executar("alter trigger ABCU_0001 inactive");
+  MarcarAplicando(*erp, Prefixo(), true);
+  // Ids 1000 to 5099: the second half of the first page of 2000, all of the
+  // second, and the first 1100 rows of the third. Firebird's kinds of
+  // invalid UUID: none, empty, too short.
+  erp->Executar(Pg() ? "update pedido set uuid = null where id between 1000 and 5099"
+                     : "update PEDIDO set UUID = decode(ID, 1000, '', 1001, 'curto', 1002, "
+                       "'0123456789abcdef0123456789abcdef012', null) where ID between 1000 and 5099");
+  MarcarAplicando(*erp, Prefixo(), false);
+  if (!Pg()) erp->Executar("alter trigger ABCU_0001 active");
+  const auto linha = [&](int n) {
+    return "[ERRO] carga " + Tabela() + ": " + std::to_string(n) +
+           " linha(s) sem UUID valido ficaram de fora da carga; elas NAO sobem para o espelho ate receberem um UUID.";
+  };
+
+  int vezes = 0;
+  InstalarParada([&] { return ++vezes > 1; });  // the stop comes after the first batch
+  auto r = CargaInicial(Config());
+  InstalarParada(nullptr);
+  EXPECT_EQ(r.Erro, "");
+  EXPECT_EQ(r.Itens, 1000);
+  EXPECT_NE(agente_.Log().find(linha(1000)), std::string::npos) << agente_.Log();
+
+  r = CargaInicial(Config());
+  EXPECT_EQ(r.Erro, "");
+  EXPECT_EQ(r.Itens, 1900) << "900 rows of the third page and 1000 of the fourth";
+  EXPECT_NE(agente_.Log().find(linha(3100)), std::string::npos) << agente_.Log();
+  std::map<std::string, TJson> fonte;
+  auto cursor = erp->Consultar("select * from " + Tabela() + " where id < 1000 or id > 5099");
+  const auto uuid = static_cast<size_t>(cursor->IndiceDe("UUID"));
+  while (cursor->Proxima()) {
+    fonte[MinusculasAscii(std::string(Aparar(cursor->Valor(uuid).ComoTexto())))] = LinhaParaJson(*cursor);
+  }
+  EXPECT_EQ(fonte.size(), 2900u);
+  EXPECT_EQ(agente_.Espelho(Tabela()), fonte);
+  EXPECT_EQ(LerControle(*erp, Prefixo(), "numerolote", ""), "3") << "the page of rows without UUID sent nothing";
+  EXPECT_EQ(LerControle(*erp, Prefixo(), "cargadone:" + Tabela(), ""), "1");
+}
+
 // A row travels under its UUID: one without (an explicit NULL on PostgreSQL,
 // a row the backfill could not fill on Firebird) is left out of the load and
 // counted in the log, and never stops it.
