@@ -273,30 +273,22 @@ bool ExisteUuid(TConexao& conexao, const std::string& tabela, const std::string&
 }
 
 std::vector<std::string> ChaveInteiraDe(TConexao& conexao, const std::string& tabela) {
-  if (EhPostgres(conexao)) {
-    // Type oids 21, 23 and 20: int2, int4, int8. A primary key's index is a
-    // btree, ascending in every column.
-    auto cursor = conexao.Consultar(
-        "select a.attname, case when a.atttypid in (20, 21, 23) then 1 else 0 end from pg_index i join pg_attribute a "
-        "on a.attrelid = i.indrelid and a.attnum = any(i.indkey) where i.indrelid = to_regclass(quote_ident(:tab)) and "
-        "i.indisprimary order by array_position(i.indkey::int2[], a.attnum)",
-        {{"tab", tabela}});
-    std::vector<std::string> colunas;
-    while (cursor->Proxima()) {
-      if (cursor->Valor(1).ComoInteiro() != 1) return {};
-      colunas.push_back(cursor->Valor(size_t{0}).ComoTexto());
-    }
-    return colunas;
-  }
-  // Field types 7, 8 and 16 with scale 0: smallint, integer, bigint. A
+  // Each query gives the key's columns in order, each with 1 when it is an
+  // integer column. PostgreSQL: type oids 21, 23 and 20 (int2, int4, int8);
+  // a primary key's index is a btree, ascending in every column. Firebird:
+  // field types 7, 8 and 16 with scale 0 (smallint, integer, bigint); a
   // descending index cannot serve an ascending walk.
   auto cursor = conexao.Consultar(
-      "select trim(s.rdb$field_name), iif(f.rdb$field_type in (7, 8, 16) and coalesce(f.rdb$field_scale, 0) = 0, 1, "
-      "0) from rdb$relation_constraints rc join rdb$indices i on i.rdb$index_name = rc.rdb$index_name join "
-      "rdb$index_segments s on s.rdb$index_name = rc.rdb$index_name join rdb$relation_fields rf on "
-      "rf.rdb$relation_name = rc.rdb$relation_name and rf.rdb$field_name = s.rdb$field_name join rdb$fields f on "
-      "f.rdb$field_name = rf.rdb$field_source where rc.rdb$relation_name = :tab and rc.rdb$constraint_type = "
-      "'PRIMARY KEY' and coalesce(i.rdb$index_type, 0) = 0 order by s.rdb$field_position",
+      EhPostgres(conexao)
+          ? "select a.attname, case when a.atttypid in (20, 21, 23) then 1 else 0 end from pg_index i join "
+            "pg_attribute a on a.attrelid = i.indrelid and a.attnum = any(i.indkey) where i.indrelid = "
+            "to_regclass(quote_ident(:tab)) and i.indisprimary order by array_position(i.indkey::int2[], a.attnum)"
+          : "select trim(s.rdb$field_name), iif(f.rdb$field_type in (7, 8, 16) and coalesce(f.rdb$field_scale, 0) = "
+            "0, 1, 0) from rdb$relation_constraints rc join rdb$indices i on i.rdb$index_name = rc.rdb$index_name "
+            "join rdb$index_segments s on s.rdb$index_name = rc.rdb$index_name join rdb$relation_fields rf on "
+            "rf.rdb$relation_name = rc.rdb$relation_name and rf.rdb$field_name = s.rdb$field_name join rdb$fields f "
+            "on f.rdb$field_name = rf.rdb$field_source where rc.rdb$relation_name = :tab and rc.rdb$constraint_type "
+            "= 'PRIMARY KEY' and coalesce(i.rdb$index_type, 0) = 0 order by s.rdb$field_position",
       {{"tab", tabela}});
   std::vector<std::string> colunas;
   while (cursor->Proxima()) {
