@@ -4,12 +4,14 @@
 // routines take.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apoio_teste/u_apoio_teste.h"
 #include "apoio_teste/u_bancos_teste.h"
@@ -96,7 +98,21 @@ class TAgenteTeste {
   const TBancoTeste& Banco() const { return banco_; }
   std::unique_ptr<TConexao> Conectar() const { return banco_.Conectar(); }
   const std::string& Url() const { return url_; }
-  std::string Log() const { return LerTudo(ArquivoDoDia()); }
+  // Every day's log file, oldest first: a test whose clock moves on by hours
+  // may cross midnight, and then writes into the next day's file.
+  std::string Log() const {
+    std::vector<std::filesystem::path> arquivos;
+    std::error_code erro;
+    for (const auto& entrada : std::filesystem::directory_iterator(
+             std::filesystem::path(ArquivoDoDia()).parent_path(), erro)) {
+      const std::string nome = entrada.path().filename().string();
+      if (nome.rfind("ag_", 0) == 0 && entrada.path().extension() == ".txt") arquivos.push_back(entrada.path());
+    }
+    std::sort(arquivos.begin(), arquivos.end());
+    std::string texto;
+    for (const auto& arquivo : arquivos) texto += LerTudo(arquivo);
+    return texto;
+  }
 
   TJson Post(const std::string& rota, const TJson& corpo) {
     auto r = PostarJson(url_ + rota, EscreverJson(corpo), "");

@@ -1,11 +1,8 @@
 // Small helpers shared by the tests: a temporary folder that cleans itself
-// up, an environment variable set for one test, whole-file reads/writes,
-// and a start for a test's clock.
+// up, an environment variable set for one test, and whole-file reads/writes.
 #pragma once
 
-#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -68,19 +65,6 @@ inline std::string LerTudo(const std::filesystem::path& caminho) {
 inline void GravarTudo(const std::filesystem::path& caminho, const std::string& texto) {
   std::ofstream saida(caminho, std::ios::binary | std::ios::trunc);
   saida << texto;
-}
-
-// Nine in the morning of today, local time: a test whose clock starts there
-// and moves on by hours still writes and reads one day's log file, whenever
-// it runs (a clock started at now crosses midnight late in the evening).
-inline std::chrono::system_clock::time_point NoveDaManha() {
-  const std::time_t agora = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&agora, &local);
-  local.tm_hour = 9;
-  local.tm_min = local.tm_sec = 0;
-  local.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&local));
 }
 
 }  // namespace veltrane::teste

@@ -78,7 +78,7 @@ class Ciclo : public ::testing::TestWithParam<TDriver> {
   }
 
   teste::TAgenteTeste agente_{GetParam()};
-  TMomento agora_ = teste::NoveDaManha();
+  TMomento agora_ = std::chrono::system_clock::now();
 };
 
 INSTANTIATE_TEST_SUITE_P(Servidores, Ciclo, ::testing::Values(TDriver::Firebird, TDriver::Postgres),

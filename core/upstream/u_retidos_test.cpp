@@ -99,7 +99,7 @@ TEST(SuspensaoDeReparo, ThreeRepairsWithinAnHourSuspendForSixHours) {
   teste::TAgenteTeste agente(TDriver::Firebird);
   agente.Conectar()->Executar("create table PEDIDO (ID integer not null primary key)");
   agente.AtivarEInstalar();
-  TMomento agora = teste::NoveDaManha();
+  TMomento agora = std::chrono::system_clock::now();
   DefinirRelogio([&] { return agora; });
   EsquecerReparos();
   auto quebrar = [&] {
