@@ -212,6 +212,7 @@ const TJson& Exigir(const TJson& objeto, const char* membro, bool (TJson::*tipo)
 
 TEstadoNuvem::TEstadoNuvem(const std::string& arquivo) : db_(arquivo) {
   db_.Executar(kEsquema);
+  indice_no_arquivo_ = db_.Preparar("select 1 from sqlite_master where type = 'index' and tbl_name = 'espelho'").Passo();
   CarregarIndice();
 }
 
@@ -488,17 +489,19 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TLoteRecebi
     return resposta;
   }
 
-  // The items are applied in the mirror's key order: in a state file made
-  // while the mirror's key index was still in the file, a journal batch of
-  // random UUIDs then walks that index once instead of jumping about it. The
-  // sort is stable, so changes to one row keep their order and the mirror
-  // ends as the batch says.
+  // In a state file that still keeps the mirror's key index, the items are
+  // applied in key order: a journal batch of random UUIDs then walks that
+  // index once instead of jumping about it. The sort is stable, so changes to
+  // one row keep their order and the mirror ends as the batch says. The index
+  // in memory gains nothing from it: the items go in the order they came.
   std::vector<const TItemRecebido*> ordem;
   ordem.reserve(itens.size());
   for (const auto& item : itens) ordem.push_back(&item);
-  std::stable_sort(ordem.begin(), ordem.end(), [](const TItemRecebido* a, const TItemRecebido* b) {
-    return std::tie(*a->Tabela, *a->Syncid) < std::tie(*b->Tabela, *b->Syncid);
-  });
+  if (indice_no_arquivo_) {
+    std::stable_sort(ordem.begin(), ordem.end(), [](const TItemRecebido* a, const TItemRecebido* b) {
+      return std::tie(*a->Tabela, *a->Syncid) < std::tie(*b->Tabela, *b->Syncid);
+    });
+  }
   try {
     TTransacaoSqlite tx(db_);
     TEscritaEspelho espelho(db_, indice_);

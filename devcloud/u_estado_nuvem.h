@@ -171,6 +171,9 @@ class TEstadoNuvem {
   std::mutex trava_;
   TSqlite db_;
   TIndiceEspelho indice_;
+  // The file still keeps a key index of the mirror's rows (made before the
+  // index moved to memory).
+  bool indice_no_arquivo_ = false;
 };
 
 }  // namespace veltrane::nuvem

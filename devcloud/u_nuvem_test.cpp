@@ -194,8 +194,8 @@ TEST_F(NuvemDev, ItemsApplyAsUpsertAndDelete) {
   EXPECT_EQ(linhas[1]["syncid"], "u2");
 }
 
-// The rows of a batch are filed in the mirror's key order, but the changes
-// to one row still take effect in the order the batch gives them.
+// However the rows of a batch are filed, the changes to one row take effect
+// in the order the batch gives them.
 TEST_F(NuvemDev, ChangesToOneRowInABatchTakeEffectInTheirOrder) {
   auto a = Ativar();
   DadosOk(Post("/api/v1/sync/lotes",
@@ -450,12 +450,8 @@ TEST(NuvemDevTls, ServesOverTlsWithTheGivenCertificate) {
   linha.join();
 }
 
-// The mirror's key index lives in memory and is read from the file when the
-// server starts: after a restart the same rows come back, in the same order,
-// and batches go on updating and deleting the rows stored before.
-TEST(EstadoNuvem, TheMirrorIsTheSameAfterARestart) {
-  teste::TPastaTemporaria pasta;
-  const std::string arquivo = pasta / "nuvem-dev.sqlite";
+// A mirror filed into `arquivo`, read again after a restart and changed.
+void MirrorAfterRestart(const std::string& arquivo) {
   const TJson descritor = *LerJson(kDescritorCliente);
   const std::string versao = AssinaturaDoDescritor(descritor, TDialetoAssinatura::Firebird);
   auto receber = [&](TEstadoNuvem& estado, const TAgente& agente, int64_t numero, const std::string& itens) {
@@ -486,12 +482,34 @@ TEST(EstadoNuvem, TheMirrorIsTheSameAfterARestart) {
   }
   TEstadoNuvem estado(arquivo);
   EXPECT_EQ(vista(estado, agente), antes);
-  receber(estado, agente, 3, item("b", "U", "Beatriz") + "," + item("d", "D"));
+  receber(estado, agente, 3,
+          item("b", "U", "Beatriz") + "," + item("d", "D") + "," + item("e", "U", "Eva Maria") + "," + item("e", "D") +
+              "," + item("e", "I", "Eva Lima"));
   const TJson linhas = estado.Espelho(agente, "CLIENTE");
   ASSERT_EQ(linhas.size(), 3u);
   EXPECT_EQ(linhas[0]["dados"]["NOME"], "Ana Maria");
   EXPECT_EQ(linhas[1]["dados"]["NOME"], "Beatriz");
   EXPECT_EQ(linhas[2]["syncid"], "e");
+  EXPECT_EQ(linhas[2]["dados"]["NOME"], "Eva Lima") << "the row's last change in the batch";
+}
+
+// The mirror's key index lives in memory and is read from the file when the
+// server starts: after a restart the same rows come back, in the same order,
+// and batches go on updating and deleting the rows stored before. So too in
+// a state file that still keeps the mirror's key index in the file, where
+// each batch is filed in key order.
+TEST(EstadoNuvem, TheMirrorIsTheSameAfterARestart) {
+  for (const bool indice_no_arquivo : {false, true}) {
+    SCOPED_TRACE(indice_no_arquivo ? "key index in the file" : "key index in memory only");
+    teste::TPastaTemporaria pasta;
+    const std::string arquivo = pasta / "nuvem-dev.sqlite";
+    if (indice_no_arquivo) {
+      TSqlite(arquivo).Executar(
+          "create table espelho (agente text not null, tabela text not null, syncid text not null, dados text not "
+          "null, primary key (agente, tabela, syncid))");
+    }
+    MirrorAfterRestart(arquivo);
+  }
 }
 
 }  // namespace
