@@ -223,11 +223,6 @@ const int64_t* TLinhasEspelho::Achar(const std::string& syncid) const {
   return achada == linhas_.end() ? nullptr : &achada->second;
 }
 
-void TLinhasEspelho::Inserir(const std::string& syncid, int64_t linha) {
-  linhas_.emplace(syncid, linha);
-  ordenada_ = false;
-}
-
 std::pair<int64_t*, bool> TLinhasEspelho::Reservar(const std::string& syncid) {
   auto [linha, nova] = linhas_.try_emplace(syncid, 0);
   if (nova) ordenada_ = false;
@@ -254,7 +249,7 @@ const std::vector<const TLinhasEspelho::TLinha*>& TLinhasEspelho::EmOrdem() {
 void TEstadoNuvem::CarregarIndice() {
   indice_.clear();
   auto c = db_.Preparar("select rowid, agente, tabela, syncid from espelho");
-  while (c.Passo()) indice_[{c.Texto(1), c.Texto(2)}].Inserir(c.Texto(3), c.Inteiro(0));
+  while (c.Passo()) *indice_[{c.Texto(1), c.Texto(2)}].Reservar(c.Texto(3)).first = c.Inteiro(0);
 }
 
 std::optional<std::string> TEstadoNuvem::DadosDoEspelho(const std::string& agente, const std::string& tabela,

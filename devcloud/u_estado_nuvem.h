@@ -41,8 +41,6 @@ class TLinhasEspelho {
   using TLinha = std::pair<const std::string, int64_t>;
   // The rowid of the row with this syncid, or null.
   const int64_t* Achar(const std::string& syncid) const;
-  // Files a row with this syncid, which must not be there yet.
-  void Inserir(const std::string& syncid, int64_t linha);
   // The rowid of the row with this syncid, filed with rowid 0 when it was
   // not there (then true), in one lookup: the caller stores the row and
   // sets its rowid, or takes it out again with Apagar.
