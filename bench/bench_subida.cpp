@@ -104,12 +104,12 @@ long LerTudo(TConexao& con, const std::string& tabela) {
   return n;
 }
 
-// The load's own reads, bare, in the load's order for this table: pages of
-// 2000 ascending by the integer key `chave`, each after the last key of the
-// page before, or by UUID when `chave` is empty.
+// The load's own reads, bare, in the load's order for this table: queries of
+// five pages of 2000 ascending by the integer key `chave`, each after the
+// last key of the query before, or by UUID when `chave` is empty.
 long LerPaginado(TConexao& con, const std::string& tabela, const std::string& chave) {
   std::string primeira, limite;
-  LimiteLinhas(con, 2000, primeira, limite);
+  LimiteLinhas(con, 5 * 2000, primeira, limite);
   const std::string ordem = chave.empty() ? "UUID" : chave;
   std::optional<TValor> posicao;
   long n = 0;
@@ -122,14 +122,14 @@ long LerPaginado(TConexao& con, const std::string& tabela, const std::string& ch
     }
     auto cursor = con.Consultar(sql + " order by " + ordem + limite, parametros);
     const int indice = cursor->IndiceDe(ordem);
-    long pagina = 0;
+    long lidas = 0;
     while (cursor->Proxima()) {
-      ++pagina;
+      ++lidas;
       const TValor& valor = cursor->Valor(static_cast<size_t>(indice));
       posicao = chave.empty() ? TValor(valor.ComoTexto()) : TValor(valor.ComoInteiro());
     }
-    if (pagina == 0) return n;
-    n += pagina;
+    if (lidas == 0) return n;
+    n += lidas;
   }
 }
 

@@ -24,6 +24,11 @@ namespace veltrane {
 namespace {
 
 constexpr int64_t kPaginaCarga = 2000;
+// Pages read by one query in one snapshot, up to kLimiteBytesLote in all:
+// each query costs the server about as much as reading a thousand rows
+// (Firebird: 2000-row pages took some 30% more of its CPU than a single
+// pass over the table).
+constexpr int64_t kPaginasPorLeitura = 5;
 constexpr size_t kLimiteBytesLote = 6 * 1024 * 1024;
 
 // What the reading thread hands to the sending one, in the order it found it.
@@ -125,10 +130,21 @@ int ColunaExata(const TCursor& cursor, const std::string& nome) {
 }
 
 // The hand-over between the two threads. One step waits while a batch is in
-// flight and the reader fills the next, so at most three batches are held;
-// the buffers of sent batches come back to the reader to be filled again.
+// flight and the reader fills the next pages of its reading, so at most one
+// reading's pages (about kLimiteBytesLote, or kPaginasPorLeitura pages) and
+// two batches are held; the buffers of sent batches come back to the reader
+// to be filled again.
 class TFilaCarga {
  public:
+  // Hands `passo` on when the queue has room, without waiting; false (and
+  // `passo` left as it was) when it has none or the sender gave up.
+  bool EntregarSeCouber(TPassoCarga& passo) {
+    std::lock_guard trava(trava_);
+    if (desistiu_ || passos_.size() >= kEspera) return false;
+    passos_.push_back(std::move(passo));
+    mudou_.notify_all();
+    return true;
+  }
   // Blocks while the queue is full. False when the sender gave up.
   bool Entregar(TPassoCarga passo) {
     std::unique_lock trava(trava_);
@@ -272,14 +288,15 @@ class TGravadorProgresso {
 };
 
 // The reading half of the load, on its own connection: every pending table,
-// page by page from its saved position, into the queue. It reads the control
+// page by page from its saved position, into the queue, several pages to a
+// query. It reads the control
 // map but never writes it: progress is written by the sender, after the
 // server accepted each batch.
 void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& fila) {
   auto conexao = ConectarConfig(config);
   const int64_t n = NumeroDoControle(LerControle(*conexao, p, "qtdtabelas", "0"));
   std::string primeira, limite;
-  LimiteLinhas(*conexao, kPaginaCarga, primeira, limite);
+  LimiteLinhas(*conexao, kPaginaCarga * kPaginasPorLeitura, primeira, limite);
   std::string dados;
 
   for (int64_t id = 1; id <= n && !fila.Desistiu(); ++id) {
@@ -329,12 +346,17 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
           parametros.Definir("u", posicao.Uuid);
         }
       }
-      auto itens = fila.Buffer();
-      std::string ultimo;
-      std::optional<int64_t> ultima_chave;
-      int64_t lidas = 0;
+      // Pages read and not yet handed on, in order: each is offered to the
+      // sender as soon as it is full, and those the queue has no room for
+      // wait here until the reading's snapshot is over, so the database
+      // never waits on the cloud.
+      std::deque<TPassoCarga> prontos;
+      const auto oferecer = [&] {
+        while (!prontos.empty() && fila.EntregarSeCouber(prontos.front())) prontos.pop_front();
+      };
+      int64_t lidas_na_leitura = 0;
       {
-        // A snapshot per page: no blob lost to a concurrent update.
+        // One snapshot per reading: no blob lost to a concurrent update.
         TTransacao leitura(*conexao, TModoTransacao::LeituraInstantanea);
         auto cursor = conexao->Consultar(sql + " order by " + ordem + limite, parametros);
         const int indice_uuid = cursor->IndiceDe("UUID");
@@ -345,39 +367,54 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
         if (pela_chave && indice_uuid < 0) throw EBanco("carga " + tabela + ": a coluna UUID nao veio na leitura");
         const bool postgres = EhPostgres(*conexao);
         const TEscritorLinhas escritor(*cursor);
-        while (itens->Bytes() < kLimiteBytesLote && cursor->Proxima()) {
-          ++lidas;
-          if (indice_chave >= 0) ultima_chave = cursor->Valor(static_cast<size_t>(indice_chave)).ComoInteiro();
-          if (pela_chave && !UuidValido(cursor->Valor(static_cast<size_t>(indice_uuid)), postgres)) {
-            ++passadas;
+        size_t bytes_na_leitura = 0;
+        for (int64_t pagina = 0; pagina < kPaginasPorLeitura && bytes_na_leitura < kLimiteBytesLote; ++pagina) {
+          auto itens = fila.Buffer();
+          std::string ultimo;
+          std::optional<int64_t> ultima_chave;
+          int64_t lidas = 0;
+          while (lidas < kPaginaCarga && itens->Bytes() < kLimiteBytesLote && cursor->Proxima()) {
+            ++lidas;
+            if (indice_chave >= 0) ultima_chave = cursor->Valor(static_cast<size_t>(indice_chave)).ComoInteiro();
+            if (pela_chave && !UuidValido(cursor->Valor(static_cast<size_t>(indice_uuid)), postgres)) {
+              ++passadas;
+              continue;
+            }
+            if (indice_uuid < 0) ultimo.clear();
+            else ultimo.assign(Aparar(cursor->Valor(static_cast<size_t>(indice_uuid)).ComoTexto()));
+            dados.clear();
+            escritor.Escrever(dados);
+            itens->Acrescentar(tabela, assinatura, "I", MinusculasAscii(ultimo), dados);
+          }
+          lidas_na_leitura += lidas;
+          if (lidas == 0) {
+            fila.Devolver(std::move(itens));
+            break;
+          }
+          if (pela_chave) posicao.Chave = ultima_chave;
+          else posicao.Uuid = ultimo;
+          bytes_na_leitura += itens->Bytes();
+          if (itens->Vazio()) {
+            // A page of rows without a valid UUID only: nothing to send, and
+            // the next page starts after them.
+            fila.Devolver(std::move(itens));
             continue;
           }
-          if (indice_uuid < 0) ultimo.clear();
-          else ultimo.assign(Aparar(cursor->Valor(static_cast<size_t>(indice_uuid)).ComoTexto()));
-          dados.clear();
-          escritor.Escrever(dados);
-          itens->Acrescentar(tabela, assinatura, "I", MinusculasAscii(ultimo), dados);
+          prontos.push_back({TPassoCarga::TTipo::Lote, tabela, std::move(itens), TextoDaPosicao(posicao), passadas});
+          passadas = 0;
+          oferecer();
+          if (fila.Desistiu()) return;
         }
         cursor.reset();
         leitura.Confirmar();
       }
-      if (lidas == 0) {
-        fila.Devolver(std::move(itens));
+      for (auto& passo : prontos) {
+        if (!fila.Entregar(std::move(passo))) return;
+      }
+      if (lidas_na_leitura == 0) {
         if (!fila.Entregar({TPassoCarga::TTipo::FimDaTabela, tabela, nullptr, "", passadas})) return;
         break;
       }
-      if (pela_chave) posicao.Chave = ultima_chave;
-      else posicao.Uuid = ultimo;
-      if (itens->Vazio()) {
-        // A page of rows without a valid UUID only: nothing to send, and the
-        // next page starts after them.
-        fila.Devolver(std::move(itens));
-        continue;
-      }
-      if (!fila.Entregar({TPassoCarga::TTipo::Lote, tabela, std::move(itens), TextoDaPosicao(posicao), passadas})) {
-        return;
-      }
-      passadas = 0;
     }
   }
 }

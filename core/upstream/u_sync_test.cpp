@@ -205,6 +205,45 @@ TEST_P(Subida, AStoredPositionResumesInTheOrderItWasTakenIn) {
   }
 }
 
+// One query reads several pages, and stops early once they hold a batch's
+// worth of bytes: the batches are still the pages (2000 rows, or fewer when
+// the rows fill a batch's bytes first), and a stop between two batches of
+// one reading resumes after the last batch accepted.
+TEST_P(Subida, PagesReadTogetherAreStillSentAndResumedOneByOne) {
+  auto erp = agente_.Conectar();
+  MarcarAplicando(*erp, Prefixo(), true);
+  // Rows 0..2499 of about 4 KB: the first batch is cut by its bytes, the
+  // second holds the rest of them and the first small rows.
+  erp->Executar(Pg() ? "insert into pedido (id, nome, obs) select i, 'x', case when i < 2500 then repeat('o', 4000) "
+                       "end from generate_series(0, 12999) i"
+                     : "execute block as declare i integer = 0; begin while (i < 13000) do begin insert into PEDIDO "
+                       "(ID, NOME, OBS) values (:i, 'x', iif(:i < 2500, lpad('', 4000, 'o'), null)); i = i + 1; "
+                       "end end");
+  MarcarAplicando(*erp, Prefixo(), false);
+  EscreverControle(*erp, Prefixo(), "cargadone:" + Tabela(), "");
+
+  int vezes = 0;
+  InstalarParada([&] { return ++vezes > 3; });  // the stop comes after the third batch
+  auto r = CargaInicial(Config());
+  InstalarParada(nullptr);
+  EXPECT_EQ(r.Erro, "");
+  EXPECT_GT(r.Itens, 4000);
+  EXPECT_LT(r.Itens, 6000) << "the first batch was cut by its bytes";
+  EXPECT_EQ(agente_.Espelho(Tabela()).size(), static_cast<size_t>(r.Itens));
+  EXPECT_EQ(LerControle(*erp, Prefixo(), "cargapos:" + Tabela(), ""),
+            "chave:" + Col("ID") + ":" + std::to_string(r.Itens - 1))
+      << "the rows sent are exactly those up to the last key of the third batch";
+  EXPECT_EQ(LerControle(*erp, Prefixo(), "numerolote", ""), "3");
+
+  const int64_t antes = r.Itens;
+  r = CargaInicial(Config());
+  EXPECT_EQ(r.Erro, "");
+  EXPECT_EQ(r.Itens, 13000 - antes);
+  EXPECT_EQ(agente_.Espelho(Tabela()), agente_.Fonte(Tabela()));
+  EXPECT_EQ(LerControle(*erp, Prefixo(), "numerolote", ""), "7") << "two batches of big rows, then pages of 2000";
+  EXPECT_EQ(LerControle(*erp, Prefixo(), "cargadone:" + Tabela(), ""), "1");
+}
+
 // A single-column integer primary key orders the load; any other table is
 // read in UUID order. Each is sent whole.
 TEST_P(Subida, OnlyASingleIntegerKeyOrdersTheLoadAndEveryTableIsSentWhole) {
