@@ -462,9 +462,14 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TLoteRecebi
   std::set<std::pair<std::string, std::string>> conferidas;  // (tabela, versao)
   std::set<std::string> listadas;
   auto estrutura = db_.Preparar("select assinatura from estruturas where agente = ? and tabela = ?");
+  const TItemRecebido* anterior = nullptr;
   for (const auto& item : itens) {
     const std::string& tabela = *item.Tabela;
-    if (listadas.count(tabela) || !conferidas.emplace(tabela, *item.Versao).second) continue;
+    // A batch's items are mostly of one table and version: the item before
+    // answers for them without a pair of strings built and looked up.
+    const bool como_anterior = anterior && *anterior->Tabela == tabela && *anterior->Versao == *item.Versao;
+    anterior = &item;
+    if (como_anterior || listadas.count(tabela) || !conferidas.emplace(tabela, *item.Versao).second) continue;
     estrutura.Ligar(1, agente.Uuid).Ligar(2, tabela);
     const bool conhecida = estrutura.Passo();
     const std::string assinatura = conhecida ? estrutura.Texto(0) : "";
