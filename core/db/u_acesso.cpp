@@ -430,6 +430,25 @@ const TValor& TCursor::Valor(std::string_view nome) const {
   return Valor(static_cast<size_t>(indice));
 }
 
+namespace {
+
+// A command sent as text on every run.
+class TComandoTexto final : public TComando {
+ public:
+  TComandoTexto(TConexao& conexao, std::string_view sql) : conexao_(conexao), sql_(sql) {}
+  int64_t Executar(const TParametros& parametros) override { return conexao_.Executar(sql_, parametros); }
+
+ private:
+  TConexao& conexao_;
+  const std::string sql_;
+};
+
+}  // namespace
+
+std::unique_ptr<TComando> TConexao::Preparar(std::string_view sql) {
+  return std::make_unique<TComandoTexto>(*this, sql);
+}
+
 TValor TConexao::ValorUnico(std::string_view sql, const TParametros& parametros) {
   auto cursor = Consultar(sql, parametros);
   if (!cursor->Proxima() || cursor->Colunas().empty()) return TValor();

@@ -198,6 +198,18 @@ class TCursor {
   int IndiceDe(std::string_view nome) const;
 };
 
+// A statement without result rows, to be run many times on its connection
+// with values of the same kinds each time. It runs as TConexao::Executar
+// does: in the connection's open transaction, else in one of its own. Must be
+// freed before the connection.
+class TComando {
+ public:
+  virtual ~TComando() = default;
+  // Returns the number of rows it inserted, updated or deleted. Raises
+  // EBanco.
+  virtual int64_t Executar(const TParametros& parametros = {}) = 0;
+};
+
 enum class TModoTransacao {
   Escrita,                   // read committed, changes allowed
   LeituraSomenteConfirmada,  // read committed and read-only: the server refuses any change
@@ -241,6 +253,12 @@ class TConexao {
   // connection. Raises EBanco.
   virtual std::unique_ptr<TCursor> Consultar(std::string_view sql,
                                              const TParametros& parametros = {}) = 0;
+
+  // `sql` as a command to run many times. Firebird parses and plans a
+  // statement on every Executar, about half a millisecond of its CPU; a
+  // command is parsed and planned once, when first run. PostgreSQL plans
+  // such a statement in microseconds and is sent the text each time.
+  virtual std::unique_ptr<TComando> Preparar(std::string_view sql);
 
   // The first column of the first row, or NULL when there is no row.
   TValor ValorUnico(std::string_view sql, const TParametros& parametros = {});

@@ -208,6 +208,7 @@ class TConexaoFb final : public TConexao {
 
   TDriver Driver() const override { return TDriver::Firebird; }
   int64_t Executar(std::string_view sql, const TParametros& parametros) override;
+  std::unique_ptr<TComando> Preparar(std::string_view sql) override;
   std::unique_ptr<TCursor> Consultar(std::string_view sql, const TParametros& parametros) override;
 
   void IniciarTransacao(TModoTransacao modo) override {
@@ -297,10 +298,13 @@ class TConexaoFb final : public TConexao {
   // Prepares the statement and builds its input message.
   TRef<IStatement> Preparar(TStatusFb& st, ITransaction* tra, const TSqlPreparado& preparado,
                             TRef<IMessageMetadata>& entrada, std::vector<unsigned char>& buffer) {
-    TRef<IStatement> stmt(att_->prepare(&st, tra, static_cast<unsigned>(preparado.Texto.size()),
-                                        preparado.Texto.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA));
+    TRef<IStatement> stmt = PrepararTexto(st, tra, preparado.Texto);
     MontarEntrada(st, stmt.get(), tra, preparado.Valores, entrada, buffer);
     return stmt;
+  }
+  TRef<IStatement> PrepararTexto(TStatusFb& st, ITransaction* tra, const std::string& texto) {
+    return TRef<IStatement>(att_->prepare(&st, tra, static_cast<unsigned>(texto.size()), texto.c_str(), 3,
+                                          IStatement::PREPARE_PREFETCH_METADATA));
   }
 
   // The input message for the values, described in their own kinds.
@@ -699,25 +703,32 @@ bool EhSelect(unsigned tipo) {
   return tipo == isc_info_sql_stmt_select || tipo == isc_info_sql_stmt_select_for_upd;
 }
 
+// Runs a prepared statement with the values of `preparado` and answers the
+// rows it changed; a query is opened and closed unread.
+int64_t Rodar(TConexaoFb& conexao, TStatusFb& st, ITransaction* tra, IStatement* stmt,
+              const TSqlPreparado& preparado) {
+  TRef<IMessageMetadata> entrada;
+  std::vector<unsigned char> buffer;
+  conexao.MontarEntrada(st, stmt, tra, preparado.Valores, entrada, buffer);
+  if (EhSelect(stmt->getType(&st))) {
+    TRef<IResultSet> rs(stmt->openCursor(&st, tra, entrada.get(), buffer.data(), nullptr, 0));
+    rs->close(&st);
+    rs.Esquecer();
+    return 0;
+  }
+  TRef<IMessageMetadata> saida(stmt->getOutputMetadata(&st));
+  std::vector<unsigned char> saida_buffer(saida->getMessageLength(&st));
+  stmt->execute(&st, tra, entrada.get(), buffer.data(), saida.get(), saida_buffer.data());
+  return static_cast<int64_t>(stmt->getAffectedRecords(&st));
+}
+
 int64_t TConexaoFb::Executar(std::string_view sql, const TParametros& parametros) {
   TSqlPreparado preparado = PrepararSql(sql, TDriver::Firebird, parametros);
   return ComFb([&]() -> int64_t {
     TStatusFb st;
     return NaTransacao(st, [&](ITransaction* tra, TRef<ITransaction>& propria) -> int64_t {
-      TRef<IMessageMetadata> entrada;
-      std::vector<unsigned char> buffer;
-      TRef<IStatement> stmt = Preparar(st, tra, preparado, entrada, buffer);
-      int64_t afetadas = 0;
-      if (EhSelect(stmt->getType(&st))) {
-        TRef<IResultSet> rs(stmt->openCursor(&st, tra, entrada.get(), buffer.data(), nullptr, 0));
-        rs->close(&st);
-        rs.Esquecer();
-      } else {
-        TRef<IMessageMetadata> saida(stmt->getOutputMetadata(&st));
-        std::vector<unsigned char> saida_buffer(saida->getMessageLength(&st));
-        stmt->execute(&st, tra, entrada.get(), buffer.data(), saida.get(), saida_buffer.data());
-        afetadas = static_cast<int64_t>(stmt->getAffectedRecords(&st));
-      }
+      TRef<IStatement> stmt = PrepararTexto(st, tra, preparado.Texto);
+      const int64_t afetadas = Rodar(*this, st, tra, stmt.get(), preparado);
       if (propria) {
         propria->commit(&st);
         propria.Esquecer();
@@ -725,6 +736,43 @@ int64_t TConexaoFb::Executar(std::string_view sql, const TParametros& parametros
       return afetadas;
     });
   });
+}
+
+// Prepared at its first run, when the values give the text its marks; later
+// runs must give the same text (their values may differ in kind).
+class TComandoFb final : public TComando {
+ public:
+  TComandoFb(TConexaoFb& conexao, std::string_view sql) : conexao_(conexao), sql_(sql) {}
+  int64_t Executar(const TParametros& parametros) override {
+    TSqlPreparado preparado = PrepararSql(sql_, TDriver::Firebird, parametros);
+    return ComFb([&]() -> int64_t {
+      TStatusFb st;
+      return conexao_.NaTransacao(st, [&](ITransaction* tra, TRef<ITransaction>& propria) -> int64_t {
+        if (!stmt_) {
+          stmt_ = conexao_.PrepararTexto(st, tra, preparado.Texto);
+          texto_ = preparado.Texto;
+        } else if (preparado.Texto != texto_) {
+          throw EBanco("comando preparado chamado com outros parametros: " + preparado.Texto);
+        }
+        const int64_t afetadas = Rodar(conexao_, st, tra, stmt_.get(), preparado);
+        if (propria) {
+          propria->commit(&st);
+          propria.Esquecer();
+        }
+        return afetadas;
+      });
+    });
+  }
+
+ private:
+  TConexaoFb& conexao_;
+  const std::string sql_;
+  std::string texto_;
+  TRef<IStatement> stmt_;
+};
+
+std::unique_ptr<TComando> TConexaoFb::Preparar(std::string_view sql) {
+  return std::make_unique<TComandoFb>(*this, sql);
 }
 
 std::unique_ptr<TCursor> TConexaoFb::Consultar(std::string_view sql, const TParametros& parametros) {

@@ -203,6 +203,41 @@ TEST_P(AcessoEmAmbos, EachStatementCommitsOnItsOwn) {
   EXPECT_EQ(outra->ValorUnico("select count(*) from t"), TValor(1));
 }
 
+// A command runs like Executar each time: on its own outside a transaction,
+// inside the open one otherwise (undone with it), and a failed run leaves
+// it usable.
+TEST_P(AcessoEmAmbos, APreparedCommandRunsManyTimesAsExecutarWould) {
+  con_->Executar(Fb() ? "create table t (k varchar(20) not null primary key, v blob sub_type text)"
+                      : "create table t (k varchar(20) not null primary key, v text)");
+  auto gravar = con_->Preparar(Fb() ? "update or insert into t (k, v) values (:k, :v) matching (k)"
+                                    : "insert into t (k, v) values (:k, :v) on conflict (k) do update set v = excluded.v");
+  auto outra = banco_.Conectar();
+  const auto valor = [&](const char* k) { return outra->ValorUnico("select v from t where k = :k", {{"k", k}}); };
+
+  EXPECT_EQ(gravar->Executar({{"k", "a"}, {"v", TValor::TextoLongo("1")}}), 1);
+  EXPECT_EQ(valor("a").ComoTexto(), "1") << "committed on its own";
+  {
+    TTransacao tx(*con_);
+    gravar->Executar({{"k", "a"}, {"v", TValor::TextoLongo("2")}});
+    gravar->Executar({{"k", "b"}, {"v", TValor::TextoLongo(std::string(100000, 'x'))}});
+  }
+  EXPECT_EQ(valor("a").ComoTexto(), "1") << "undone with the transaction";
+  EXPECT_TRUE(valor("b").EhNulo());
+  {
+    TTransacao tx(*con_);
+    gravar->Executar({{"k", "a"}, {"v", TValor::TextoLongo("3")}});
+    gravar->Executar({{"k", "b"}, {"v", TValor::TextoLongo(std::string(100000, 'x'))}});
+    tx.Confirmar();
+  }
+  EXPECT_EQ(valor("a").ComoTexto(), "3");
+  EXPECT_EQ(valor("b").ComoTexto().size(), 100000u);
+
+  EXPECT_THROW(gravar->Executar({{"k", TValor()}, {"v", TValor::TextoLongo("4")}}), EBanco) << "k is not null";
+  EXPECT_THROW(gravar->Executar({{"k", "a"}}), EBanco) << "a mark without a value";
+  EXPECT_EQ(gravar->Executar({{"k", "c"}, {"v", TValor::TextoLongo("5")}}), 1);
+  EXPECT_EQ(valor("c").ComoTexto(), "5");
+}
+
 TEST_P(AcessoEmAmbos, SavepointRollbackKeepsTheRestOfTheTransaction) {
   con_->Executar("create table t (id integer not null primary key)");
   {
