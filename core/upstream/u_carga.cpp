@@ -221,7 +221,7 @@ class TGravadorProgresso {
   using TChaves = std::vector<std::pair<std::string, std::string>>;
 
   TGravadorProgresso(const TConfigAgente& config, const std::string& prefixo)
-      : conexao_(ConectarConfig(config)), prefixo_(prefixo), escritor_([this] { Rodar(); }) {}
+      : conexao_(ConectarConfig(config)), escrita_(*conexao_, prefixo), escritor_([this] { Rodar(); }) {}
   // Writes what was handed over, then ends.
   ~TGravadorProgresso() {
     {
@@ -266,7 +266,7 @@ class TGravadorProgresso {
       trava.unlock();
       std::exception_ptr erro;
       try {
-        if (!erro_) GravarLoteAceito(*conexao_, prefixo_, vez.Numero, vez.Junto);
+        if (!erro_) GravarLoteAceito(*conexao_, escrita_, vez.Numero, vez.Junto);
       } catch (...) {
         erro = std::current_exception();
       }
@@ -278,7 +278,7 @@ class TGravadorProgresso {
   }
 
   std::unique_ptr<TConexao> conexao_;
-  const std::string prefixo_;
+  TEscritaControle escrita_;  // its statement prepared once for the whole load
   std::mutex trava_;
   std::condition_variable mudou_;
   std::optional<TPendente> pendente_;

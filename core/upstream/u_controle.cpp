@@ -22,11 +22,18 @@ std::string LerControle(TConexao& conexao, const std::string& prefixo, const std
 
 void EscreverControle(TConexao& conexao, const std::string& prefixo, const std::string& chave,
                       const std::string& valor) {
+  TEscritaControle(conexao, prefixo).Escrever(chave, valor);
+}
+
+TEscritaControle::TEscritaControle(TConexao& conexao, const std::string& prefixo) {
   const std::string tabela = TabelaDeControle(prefixo);
-  conexao.Executar(EhPostgres(conexao)
-                       ? "insert into " + tabela + " (K, V) values (?, ?) on conflict (k) do update set v = excluded.v"
-                       : "UPDATE OR INSERT INTO " + tabela + " (K, V) VALUES (?, ?) MATCHING (K)",
-                   TParametros::Posicionais({chave, TValor::TextoLongo(valor)}));
+  comando_ = conexao.Preparar(
+      EhPostgres(conexao) ? "insert into " + tabela + " (K, V) values (?, ?) on conflict (k) do update set v = excluded.v"
+                          : "UPDATE OR INSERT INTO " + tabela + " (K, V) VALUES (?, ?) MATCHING (K)");
+}
+
+void TEscritaControle::Escrever(const std::string& chave, const std::string& valor) {
+  comando_->Executar(TParametros::Posicionais({chave, TValor::TextoLongo(valor)}));
 }
 
 std::string NomeDaTabela(TConexao& conexao, const std::string& prefixo, int64_t n) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -27,6 +28,19 @@ std::string LerControle(TConexao& conexao, const std::string& prefixo, const std
 // or replacing its row. Raises EBanco as above.
 void EscreverControle(TConexao& conexao, const std::string& prefixo, const std::string& chave,
                       const std::string& valor);
+
+// EscreverControle for many writes through one connection: Firebird parses
+// and plans the statement once instead of once per write (see
+// TConexao::Preparar). Writes join the connection's open transaction, if
+// any. Must be freed before the connection.
+class TEscritaControle {
+ public:
+  TEscritaControle(TConexao& conexao, const std::string& prefixo);
+  void Escrever(const std::string& chave, const std::string& valor);
+
+ private:
+  std::unique_ptr<TComando> comando_;
+};
 
 // The table mapped to id `n` (key "T{n}"), or the empty text when none is.
 std::string NomeDaTabela(TConexao& conexao, const std::string& prefixo, int64_t n);

@@ -517,11 +517,17 @@ bool LoteAceito(const TRespostaHttp& resposta) {
 
 void GravarLoteAceito(TConexao& conexao, const std::string& prefixo, int64_t numero,
                       const std::vector<std::pair<std::string, std::string>>& junto) {
+  TEscritaControle escrita(conexao, prefixo);
+  GravarLoteAceito(conexao, escrita, numero, junto);
+}
+
+void GravarLoteAceito(TConexao& conexao, TEscritaControle& escrita, int64_t numero,
+                      const std::vector<std::pair<std::string, std::string>>& junto) {
   // The counter and the caller's progress in one commit: one flush to disk
   // per batch, and never one without the other.
   TTransacao progresso(conexao);
-  EscreverControle(conexao, prefixo, "numerolote", std::to_string(numero));
-  for (const auto& [chave, valor] : junto) EscreverControle(conexao, prefixo, chave, valor);
+  escrita.Escrever("numerolote", std::to_string(numero));
+  for (const auto& [chave, valor] : junto) escrita.Escrever(chave, valor);
   progresso.Confirmar();
 }
 

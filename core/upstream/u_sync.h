@@ -20,6 +20,7 @@
 #include "foundation/u_config.h"
 #include "foundation/u_http.h"
 #include "foundation/u_json.h"
+#include "upstream/u_controle.h"
 
 namespace veltrane {
 
@@ -158,6 +159,10 @@ bool EnviarLote(TConexao& conexao, const TConfigAgente& config, const std::strin
 TRespostaHttp PostarLote(const TConfigAgente& config, const std::string& tipo, TItensLote& itens, int64_t numero);
 bool LoteAceito(const TRespostaHttp& resposta);
 void GravarLoteAceito(TConexao& conexao, const std::string& prefixo, int64_t numero,
+                      const std::vector<std::pair<std::string, std::string>>& junto);
+// The same through `escrita`, a writer of `conexao`'s control map kept from
+// batch to batch.
+void GravarLoteAceito(TConexao& conexao, TEscritaControle& escrita, int64_t numero,
                       const std::vector<std::pair<std::string, std::string>>& junto);
 bool TratarRespostaLote(TConexao& conexao, const TConfigAgente& config, const std::string& prefixo,
                         const TRespostaHttp& r, int64_t& contador, std::string& erro,
