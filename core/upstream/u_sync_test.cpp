@@ -47,6 +47,15 @@ class Subida : public ::testing::TestWithParam<TDriver> {
     EscreverControle(*erp, Prefixo(), "cargadone:" + Tabela(), "");
   }
 
+  // The initial load with a stop that comes after `lotes` batches.
+  TResultadoEnvio CargaParandoApos(int lotes) {
+    int vezes = 0;
+    InstalarParada([&] { return ++vezes > lotes; });
+    auto r = CargaInicial(Config());
+    InstalarParada(nullptr);
+    return r;
+  }
+
   teste::TAgenteTeste agente_{GetParam()};
 };
 
@@ -150,10 +159,7 @@ TEST_P(Subida, InterruptedLoadResumesFromTheLastAcceptedPage) {
   EXPECT_EQ(r.Itens, 0);
   EXPECT_EQ(LerControle(*con, Prefixo(), "cargapos:" + Tabela(), ""), "");
 
-  int vezes = 0;
-  InstalarParada([&] { return ++vezes > 1; });  // the stop comes after the first batch
-  r = CargaInicial(Config());
-  InstalarParada(nullptr);
+  r = CargaParandoApos(1);  // the stop comes after the first batch
   EXPECT_EQ(r.Erro, "");
   EXPECT_EQ(r.Itens, 2000);
   EXPECT_NE(agente_.Log().find("carga " + Tabela() + ": interrompida pela parada do servico; retoma deste ponto ao "
@@ -222,10 +228,7 @@ TEST_P(Subida, PagesReadTogetherAreStillSentAndResumedOneByOne) {
   MarcarAplicando(*erp, Prefixo(), false);
   EscreverControle(*erp, Prefixo(), "cargadone:" + Tabela(), "");
 
-  int vezes = 0;
-  InstalarParada([&] { return ++vezes > 3; });  // the stop comes after the third batch
-  auto r = CargaInicial(Config());
-  InstalarParada(nullptr);
+  auto r = CargaParandoApos(3);  // the stop comes after the third batch
   EXPECT_EQ(r.Erro, "");
   EXPECT_GT(r.Itens, 4000);
   EXPECT_LT(r.Itens, 6000) << "the first batch was cut by its bytes";
@@ -308,10 +311,7 @@ TEST_P(Subida, KeyOrderPassesOverRowsWithoutUuidAndCountsEachOnce) {
            " linha(s) sem UUID valido ficaram de fora da carga; elas NAO sobem para o espelho ate receberem um UUID.";
   };
 
-  int vezes = 0;
-  InstalarParada([&] { return ++vezes > 1; });  // the stop comes after the first batch
-  auto r = CargaInicial(Config());
-  InstalarParada(nullptr);
+  auto r = CargaParandoApos(1);  // the stop comes after the first batch
   EXPECT_EQ(r.Erro, "");
   EXPECT_EQ(r.Itens, 1000);
   EXPECT_NE(agente_.Log().find(linha(1000)), std::string::npos) << agente_.Log();
