@@ -76,7 +76,10 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
   bool binary(binary_t&) override { return true; }  // never produced from JSON text
 
   bool start_object(std::size_t) override { return Abrir(false); }
-  bool start_array(std::size_t) override { return Abrir(true); }
+  bool start_array(std::size_t elementos) override {
+    elementos_ = elementos;
+    return Abrir(true);
+  }
   bool end_object() override { return Fechar(); }
   bool end_array() override { return Fechar(); }
 
@@ -99,6 +102,14 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  // Where the row object that comes next goes, when it is an item's
+  // "dados": its text, emptied, for the caller to write whole. Otherwise
+  // nullptr, and the object goes through the events.
+  std::string* DadosDoItem() {
+    if (niveis_.empty() || niveis_.back().Contexto != TContexto::Item || chave_item_ != "dados") return nullptr;
+    return &lote_.Itens.back().Dados.emplace();
+  }
 
  private:
   // Inside "dados": the row text, with the comma an array element needs
@@ -129,6 +140,7 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
         if (chave_topo_ == "itens") {
           lote_.ItensLista = tipo == TTipo::Lista;
           lote_.Itens.clear();
+          if (tipo == TTipo::Lista && elementos_ != kDesconhecido) lote_.Itens.reserve(elementos_);
         }
         break;
       case TContexto::Itens:
@@ -179,18 +191,63 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
     return true;
   }
 
+  static constexpr std::size_t kDesconhecido = static_cast<std::size_t>(-1);
   TLoteRecebido& lote_;
+  std::size_t elementos_ = kDesconhecido;  // of the array being opened, when known
   std::vector<TNivel> niveis_;
   std::string chave_topo_, chave_item_;
   bool objeto_no_topo_ = false;
 };
 
+// A row object's value written straight into its text, by the writers the
+// reader's events use: the same bytes, without an event per value.
+void Escrever(simdjson::dom::element valor, std::string& destino) {
+  using simdjson::dom::element_type;
+  switch (valor.type()) {
+    case element_type::OBJECT: {
+      destino += '{';
+      bool primeiro = true;
+      for (auto [chave, membro] : simdjson::dom::object(valor)) {
+        if (!primeiro) destino += ',';
+        primeiro = false;
+        AcrescentarTextoJson(destino, chave);
+        destino += ':';
+        Escrever(membro, destino);
+      }
+      destino += '}';
+      break;
+    }
+    case element_type::ARRAY: {
+      destino += '[';
+      bool primeiro = true;
+      for (auto elemento : simdjson::dom::array(valor)) {
+        if (!primeiro) destino += ',';
+        primeiro = false;
+        Escrever(elemento, destino);
+      }
+      destino += ']';
+      break;
+    }
+    case element_type::STRING: AcrescentarTextoJson(destino, std::string_view(valor)); break;
+    case element_type::INT64: AcrescentarNumero(destino, int64_t(valor)); break;
+    case element_type::UINT64: AcrescentarNumero(destino, uint64_t(valor)); break;
+    case element_type::DOUBLE: destino += EscreverJson(TJson(double(valor))); break;
+    case element_type::BOOL: destino += bool(valor) ? "true" : "false"; break;
+    case element_type::NULL_VALUE: destino += "null"; break;
+  }
+}
+
 // Hands a parsed value to the reader as the events nlohmann/json's SAX parser
-// gives for the same text, in document order. `texto` is a scratch buffer.
+// gives for the same text, in document order, but for the row objects, which
+// are written whole. `texto` is a scratch buffer.
 void Entregar(simdjson::dom::element valor, TLeitorLote& leitor, std::string& texto) {
   using simdjson::dom::element_type;
   switch (valor.type()) {
     case element_type::OBJECT:
+      if (std::string* dados = leitor.DadosDoItem()) {
+        Escrever(valor, *dados);
+        break;
+      }
       leitor.start_object(static_cast<std::size_t>(-1));
       for (auto [chave, membro] : simdjson::dom::object(valor)) {
         texto.assign(chave);
@@ -200,7 +257,7 @@ void Entregar(simdjson::dom::element valor, TLeitorLote& leitor, std::string& te
       leitor.end_object();
       break;
     case element_type::ARRAY:
-      leitor.start_array(static_cast<std::size_t>(-1));
+      leitor.start_array(simdjson::dom::array(valor).size());
       for (auto elemento : simdjson::dom::array(valor)) Entregar(elemento, leitor, texto);
       leitor.end_array();
       break;
