@@ -1,7 +1,7 @@
 // The batch reader: JSON events walked with a stack of contexts. Inside
-// "dados" every event is written straight out with the same writers
-// EscreverJson uses, so the stored text does not depend on which reader took
-// the batch in.
+// "dados" every value is written straight out with the same writers
+// EscreverJson uses (a whole row object at once when simdjson read it), so
+// the stored text does not depend on which reader took the batch in.
 //
 // The events come from simdjson when it takes the body: it parses a load's
 // batch several times faster than nlohmann/json, whose character-at-a-time

@@ -289,9 +289,8 @@ class TGravadorProgresso {
 
 // The reading half of the load, on its own connection: every pending table,
 // page by page from its saved position, into the queue, several pages to a
-// query. It reads the control
-// map but never writes it: progress is written by the sender, after the
-// server accepted each batch.
+// query. It reads the control map but never writes it: progress is written
+// by the sender, after the server accepted each batch.
 void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& fila) {
   auto conexao = ConectarConfig(config);
   const int64_t n = NumeroDoControle(LerControle(*conexao, p, "qtdtabelas", "0"));
