@@ -38,6 +38,10 @@ void AcrescentarNumero(std::string& destino, T valor) {
   destino.append(texto, static_cast<size_t>(fim - texto));
 }
 
+// A double in the JSON writer's own form: the one thing here that must not
+// be written two ways.
+void AcrescentarReal(std::string& destino, double valor) { destino += EscreverJson(TJson(valor)); }
+
 class TLeitorLote final : public nlohmann::json_sax<TJson> {
  public:
   explicit TLeitorLote(TLoteRecebido& lote) : lote_(lote) {}
@@ -64,7 +68,7 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
     return true;
   }
   bool number_float(number_float_t valor, const string_t&) override {
-    if (auto* d = Saida()) *d += EscreverJson(TJson(valor));  // the writer's own form of the double
+    if (auto* d = Saida()) AcrescentarReal(*d, valor);
     else Membro(TTipo::Real);
     return true;
   }
@@ -231,7 +235,7 @@ void Escrever(simdjson::dom::element valor, std::string& destino) {
     case element_type::STRING: AcrescentarTextoJson(destino, std::string_view(valor)); break;
     case element_type::INT64: AcrescentarNumero(destino, int64_t(valor)); break;
     case element_type::UINT64: AcrescentarNumero(destino, uint64_t(valor)); break;
-    case element_type::DOUBLE: destino += EscreverJson(TJson(double(valor))); break;
+    case element_type::DOUBLE: AcrescentarReal(destino, double(valor)); break;
     case element_type::BOOL: destino += bool(valor) ? "true" : "false"; break;
     case element_type::NULL_VALUE: destino += "null"; break;
   }
