@@ -78,6 +78,12 @@ class TEscritaEspelho {
     *linha = db_.UltimoId();
   }
 
+  // Starts fetching the index slot of a row about to be written, when it is
+  // of the table at hand (TLinhasEspelho::Antever).
+  void Antever(const std::string& agente, const std::string& tabela, const std::string& syncid) const {
+    if (linhas_ && agente == agente_ && tabela == tabela_) linhas_->Antever(syncid);
+  }
+
   void Apagar(const std::string& agente, const std::string& tabela, const std::string& syncid) {
     auto t = indice_.find({agente, tabela});
     if (t == indice_.end()) return;
@@ -217,34 +223,6 @@ TEstadoNuvem::TEstadoNuvem(const std::string& arquivo) : db_(arquivo) {
 }
 
 // ---- The mirror's rows ---------------------------------------------------------
-
-const int64_t* TLinhasEspelho::Achar(const std::string& syncid) const {
-  auto achada = linhas_.find(syncid);
-  return achada == linhas_.end() ? nullptr : &achada->second;
-}
-
-std::pair<int64_t*, bool> TLinhasEspelho::Reservar(const std::string& syncid) {
-  auto [linha, nova] = linhas_.try_emplace(syncid, 0);
-  if (nova) ordenada_ = false;
-  return {&linha->second, nova};
-}
-
-bool TLinhasEspelho::Apagar(const std::string& syncid) {
-  if (linhas_.erase(syncid) == 0) return false;
-  ordenada_ = false;
-  return true;
-}
-
-const std::vector<const TLinhasEspelho::TLinha*>& TLinhasEspelho::EmOrdem() {
-  if (!ordenada_) {
-    ordem_.clear();
-    ordem_.reserve(linhas_.size());
-    for (const auto& linha : linhas_) ordem_.push_back(&linha);
-    std::sort(ordem_.begin(), ordem_.end(), [](const TLinha* a, const TLinha* b) { return a->first < b->first; });
-    ordenada_ = true;
-  }
-  return ordem_;
-}
 
 void TEstadoNuvem::CarregarIndice() {
   indice_.clear();
@@ -505,8 +483,10 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TLoteRecebi
   try {
     TTransacaoSqlite tx(db_);
     TEscritaEspelho espelho(db_, indice_);
-    for (const TItemRecebido* apontado : ordem) {
-      const TItemRecebido& item = *apontado;
+    for (size_t i = 0; i < ordem.size(); ++i) {
+      const TItemRecebido& item = *ordem[i];
+      // The next row's slot in the index is fetched while this one is stored.
+      if (i + 1 < ordem.size()) espelho.Antever(agente.Uuid, *ordem[i + 1]->Tabela, *ordem[i + 1]->Syncid);
       if (*item.Op == "D") espelho.Apagar(agente.Uuid, *item.Tabela, *item.Syncid);
       else espelho.Gravar(agente.Uuid, *item.Tabela, *item.Syncid, *item.Dados);
     }
@@ -585,12 +565,12 @@ TJson TEstadoNuvem::PaginaDoEspelho(const TAgente& agente, const std::string& ta
     auto c = db_.Preparar(kLerDados);
     int64_t n = 0;
     const auto& ordem = t->second.EmOrdem();
-    const auto antes = [](const std::string& chave, const TLinhasEspelho::TLinha* linha) { return chave < linha->first; };
+    const auto antes = [](const std::string& chave, const TLinhasEspelho::TLinha* linha) { return chave < linha->Syncid; };
     auto l = std::upper_bound(ordem.begin(), ordem.end(), depois, antes);
     for (; l != ordem.end() && n < tamanho; ++l, ++n) {
       TJson item;
-      item["syncid"] = ultimo = (*l)->first;
-      item["dados"] = JsonGuardado(LerDados(c, (*l)->second));
+      item["syncid"] = ultimo = (*l)->Syncid;
+      item["dados"] = JsonGuardado(LerDados(c, (*l)->Rowid));
       pagina["itens"].push_back(std::move(item));
     }
   }
@@ -652,8 +632,8 @@ TJson TEstadoNuvem::Espelho(const TAgente& agente, const std::string& tabela) {
   auto c = db_.Preparar(kLerDados);
   for (const TLinhasEspelho::TLinha* l : t->second.EmOrdem()) {
     TJson linha;
-    linha["syncid"] = l->first;
-    linha["dados"] = JsonGuardado(LerDados(c, l->second));
+    linha["syncid"] = l->Syncid;
+    linha["dados"] = JsonGuardado(LerDados(c, l->Rowid));
     linhas.push_back(std::move(linha));
   }
   return linhas;

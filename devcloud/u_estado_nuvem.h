@@ -12,8 +12,8 @@
 // from the file at start. An index in the file would be rewritten page after
 // page by every batch of random UUIDs (a load in the ERP's key order, or a
 // journal): a batch of 2000 such rows touched some 2000 index pages, each
-// written whole at its commit, while in memory it costs a lookup. About a
-// hundred bytes of memory per mirrored row.
+// written whole at its commit, while in memory it costs a lookup. Some 110
+// to 180 bytes of memory per mirrored row (TLinhasEspelho).
 #pragma once
 
 #include <cstdint>
@@ -22,40 +22,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/u_json.h"
+#include "u_linhas_espelho.h"
 #include "u_lote_nuvem.h"
 #include "u_sqlite.h"
 
 namespace veltrane::nuvem {
-
-// The mirror's rows of one table: syncid -> the row's rowid in the mirror's
-// table. Found by hash, since a load files rows at random and an ordered tree
-// of a million keys costs some forty cache misses a lookup; the rows in key
-// order (pages of the mirror, the development views) are sorted when asked
-// for, and kept until a row is added or removed.
-class TLinhasEspelho {
- public:
-  using TLinha = std::pair<const std::string, int64_t>;
-  // The rowid of the row with this syncid, or null.
-  const int64_t* Achar(const std::string& syncid) const;
-  // The rowid of the row with this syncid, filed with rowid 0 when it was
-  // not there (then true), in one lookup: the caller stores the row and
-  // sets its rowid, or takes it out again with Apagar.
-  std::pair<int64_t*, bool> Reservar(const std::string& syncid);
-  // False when there was no such row.
-  bool Apagar(const std::string& syncid);
-  bool Vazia() const { return linhas_.empty(); }
-  // Every row, ascending by syncid; valid until the next Inserir or Apagar.
-  const std::vector<const TLinha*>& EmOrdem();
-
- private:
-  std::unordered_map<std::string, int64_t> linhas_;
-  std::vector<const TLinha*> ordem_;
-  bool ordenada_ = true;
-};
 
 // (agent, table) -> the rows of that table in the mirror.
 using TIndiceEspelho = std::map<std::pair<std::string, std::string>, TLinhasEspelho>;
