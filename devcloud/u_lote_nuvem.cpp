@@ -112,8 +112,14 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
   // nullptr, and the object goes through the events.
   std::string* DadosDoItem() {
     if (niveis_.empty() || niveis_.back().Contexto != TContexto::Item || chave_item_ != "dados") return nullptr;
-    return &lote_.Itens.back().Dados.emplace();
+    // Rows of a batch are mostly of one table and of similar sizes: room for
+    // one like the row before spares the text its growing steps.
+    std::string& dados = lote_.Itens.back().Dados.emplace();
+    dados.reserve(tamanho_anterior_ + tamanho_anterior_ / 8);
+    return &dados;
   }
+  // The row text DadosDoItem handed out is written.
+  void DadosEscritos(const std::string& dados) { tamanho_anterior_ = dados.size(); }
 
  private:
   // Inside "dados": the row text, with the comma an array element needs
@@ -198,6 +204,7 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
   static constexpr std::size_t kDesconhecido = static_cast<std::size_t>(-1);
   TLoteRecebido& lote_;
   std::size_t elementos_ = kDesconhecido;  // of the array being opened, when known
+  std::size_t tamanho_anterior_ = 0;       // of the last row text written whole
   std::vector<TNivel> niveis_;
   std::string chave_topo_, chave_item_;
   bool objeto_no_topo_ = false;
@@ -250,6 +257,7 @@ void Entregar(simdjson::dom::element valor, TLeitorLote& leitor, std::string& te
     case element_type::OBJECT:
       if (std::string* dados = leitor.DadosDoItem()) {
         Escrever(valor, *dados);
+        leitor.DadosEscritos(*dados);
         break;
       }
       leitor.start_object(static_cast<std::size_t>(-1));
