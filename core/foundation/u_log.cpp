@@ -48,9 +48,22 @@ TMomento ModificadoEm(const fs::path& caminho) {
 }
 
 // The checkpoint and the flag: byte-order mark and local time, whole file.
+// A file already there is written over in place, since its text always has
+// the same length: truncating it first makes ext4 send it to the disk at
+// once (its guard for files replaced by truncation), and the load rewrites
+// the checkpoint after every batch. A longer file is cut to the new text.
 void GravarMarcador(std::string_view nome) {
-  std::ofstream saida(NaPastaDoLog(nome), std::ios::binary | std::ios::trunc);
-  saida << kBom << FormatarMomento(Agora());
+  const fs::path caminho = NaPastaDoLog(nome);
+  const std::string texto = std::string(kBom) + FormatarMomento(Agora());
+  std::fstream existente(caminho, std::ios::binary | std::ios::in | std::ios::out);
+  if (!existente) {
+    std::ofstream(caminho, std::ios::binary | std::ios::trunc) << texto;
+    return;
+  }
+  existente << texto;
+  existente.close();
+  std::error_code erro;
+  if (fs::file_size(caminho, erro) > texto.size() && !erro) fs::resize_file(caminho, texto.size(), erro);
 }
 
 std::string LerSemBom(const std::string& caminho) {

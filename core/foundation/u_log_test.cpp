@@ -107,6 +107,13 @@ TEST_F(Log, StartCreatesTheFolderOrRaises) {
 TEST_F(Log, CheckpointIsByteOrderMarkAndLocalTime) {
   GravarCheckpoint();
   EXPECT_EQ(teste::LerTudo(Arquivo("checkpoint.txt")), "\xEF\xBB\xBF" "2026-12-16 10:00:00");
+  // Whatever was there before (a longer or shorter text, another writer's)
+  // is replaced whole.
+  for (const std::string& antes : {std::string(300, 'x'), std::string("2026"), std::string(22, 'y')}) {
+    teste::GravarTudo(Arquivo("checkpoint.txt"), antes);
+    GravarCheckpoint();
+    EXPECT_EQ(teste::LerTudo(Arquivo("checkpoint.txt")), "\xEF\xBB\xBF" "2026-12-16 10:00:00") << antes;
+  }
   ModificadoHa(Arquivo("checkpoint.txt"), std::chrono::hours(1));
   GravarCheckpoint();
   auto idade = fs::file_time_type::clock::now() - fs::last_write_time(Arquivo("checkpoint.txt"));
