@@ -7,8 +7,9 @@
 // again at each growth), about a quarter of nuvem-dev's time in a load. Here
 // the keys live in one open-addressing table whose slots keep each key's hash
 // beside its rowid: probing compares hashes and reads a key's text only when
-// they match, growing never reads a key's text at all, and Antever lets the
-// caller fetch the slot of the next row while it stores this one.
+// they match, growing never reads a key's text at all, Antever lets the
+// caller fetch the slot of the next row while it stores this one, and a big
+// table asks for large pages.
 #pragma once
 
 #include <cstddef>

@@ -66,5 +66,23 @@ TEST(LinhasEspelho, BehavesAsAnOrderedMapUnderInsertsAndRemovals) {
   }
 }
 
+// A table past a few megabytes is allocated otherwise (on large pages where
+// the system has them): its rows must all still be there, and removable.
+TEST(LinhasEspelho, ABigTableKeepsEveryRow) {
+  TLinhasEspelho linhas;
+  const int n = 150000;
+  for (int i = 0; i < n; ++i) *linhas.Reservar("linha-" + std::to_string(i)).first = i;
+  ASSERT_EQ(linhas.Quantas(), static_cast<size_t>(n));
+  for (int i = 0; i < n; i += 2) ASSERT_TRUE(linhas.Apagar("linha-" + std::to_string(i)));
+  for (int i = 0; i < n; ++i) {
+    const int64_t* rowid = linhas.Achar("linha-" + std::to_string(i));
+    ASSERT_EQ(rowid != nullptr, i % 2 == 1) << i;
+    if (rowid) {
+      EXPECT_EQ(*rowid, i);
+    }
+  }
+  EXPECT_EQ(linhas.EmOrdem().size(), static_cast<size_t>(n / 2));
+}
+
 }  // namespace
 }  // namespace veltrane::nuvem

@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <termios.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -260,6 +262,14 @@ std::optional<std::string> LerMarcadorMaquina(const std::string& nome) {
   } catch (const EArquivo&) {
     return std::nullopt;
   }
+}
+
+void PreferirPaginasGrandes(void* inicio, size_t bytes) {
+  // Only whole pages inside the block can be advised.
+  const auto pagina = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto comeco = (reinterpret_cast<uintptr_t>(inicio) + pagina - 1) / pagina * pagina;
+  const auto fim = (reinterpret_cast<uintptr_t>(inicio) + bytes) / pagina * pagina;
+  if (fim > comeco) madvise(reinterpret_cast<void*>(comeco), fim - comeco, MADV_HUGEPAGE);
 }
 
 }  // namespace veltrane

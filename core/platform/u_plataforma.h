@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -91,5 +92,12 @@ std::string LerLinhaSemEco();
 bool GravarMarcadorMaquina(const std::string& nome, long valor);
 // The stored text, trimmed; nullopt when the marker is absent or unreadable.
 std::optional<std::string> LerMarcadorMaquina(const std::string& nome);
+
+// Asks the system to back the memory from `inicio` for `bytes` with large
+// pages where it can, before that memory is first touched: a table of
+// hundreds of megabytes probed at random then costs far fewer address
+// translation misses and page faults. A hint only: where the system has no
+// such pages nothing changes, and failures are ignored.
+void PreferirPaginasGrandes(void* inicio, size_t bytes);
 
 }  // namespace veltrane
