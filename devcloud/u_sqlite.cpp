@@ -3,7 +3,18 @@
 
 namespace veltrane::nuvem {
 
-TSqlite::TSqlite(const std::string& arquivo) {
+namespace {
+
+// Pages in the log (16 KiB each) from which the thread copies it back into
+// the file: SQLite's own default.
+constexpr int kPaginasParaCheckpoint = 1000;
+// Pages from which a commit copies the log back itself, should the thread
+// lag that far behind: the log never grows without end.
+constexpr int kPaginasLogMaximo = 10000;
+
+}  // namespace
+
+TSqlite::TSqlite(const std::string& arquivo) : arquivo_(arquivo) {
   // The owner serialises every use of the connection behind its own lock, so
   // SQLite's per-call locking and its allocation counters (a mutex taken on
   // every allocation) are pure cost: about a tenth of the time of storing a
@@ -31,9 +42,58 @@ TSqlite::TSqlite(const std::string& arquivo) {
   // mean fewer calls. (A larger page cache was tried: it does not help, as
   // what a batch costs is writing its pages, not finding them.)
   Executar("pragma page_size = 16384; pragma journal_mode = wal; pragma synchronous = normal; pragma foreign_keys = on");
+  // SQLite copies the log back into the file on the commit that filled it,
+  // and waits there for the disk twice: in a load, about a tenth of the time
+  // the server answers batches in. A thread of its own does it instead, as
+  // a passive checkpoint that never holds a commit up. This hook replaces
+  // SQLite's automatic one.
+  sqlite3_wal_hook(db_, &TSqlite::AoConfirmar, this);
+  checkpoints_ = std::thread([this] { Checkpoints(); });
 }
 
-TSqlite::~TSqlite() { sqlite3_close(db_); }
+TSqlite::~TSqlite() {
+  {
+    std::lock_guard trava(trava_);
+    parar_ = true;
+  }
+  avisar_.notify_all();
+  checkpoints_.join();
+  sqlite3_close(db_);  // the last connection: copies back what is left
+}
+
+int TSqlite::AoConfirmar(void* eu, sqlite3* db, const char* base, int paginas) {
+  auto* sqlite = static_cast<TSqlite*>(eu);
+  if (paginas >= kPaginasLogMaximo) {
+    sqlite3_wal_checkpoint_v2(db, base, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (paginas >= kPaginasParaCheckpoint) {
+    {
+      std::lock_guard trava(sqlite->trava_);
+      sqlite->pedido_ = true;
+    }
+    sqlite->avisar_.notify_all();
+  }
+  return SQLITE_OK;
+}
+
+void TSqlite::Checkpoints() {
+  sqlite3* db = nullptr;
+  std::unique_lock trava(trava_);
+  while (true) {
+    avisar_.wait(trava, [&] { return pedido_ || parar_; });
+    if (parar_) break;
+    pedido_ = false;
+    trava.unlock();
+    // A failure here (the file busy, or gone) leaves the log to the next
+    // request, or to the commits themselves past kPaginasLogMaximo.
+    if (!db && sqlite3_open_v2(arquivo_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      db = nullptr;
+    }
+    if (db) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    trava.lock();
+  }
+  sqlite3_close(db);
+}
 
 void TSqlite::Executar(const std::string& sql) {
   char* erro = nullptr;

@@ -3,10 +3,13 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace veltrane::nuvem {
 
@@ -19,6 +22,8 @@ class TComandoSqlite;
 
 // One database file, opened for the life of the object. Not thread-safe: the
 // owner lets one thread at a time use it (and the statements it prepared).
+// The log of a file is copied back into it (checkpointed) by a thread of the
+// object's own, on a connection of its own.
 class TSqlite {
  public:
   explicit TSqlite(const std::string& arquivo);
@@ -34,7 +39,15 @@ class TSqlite {
   sqlite3* Bruto() const { return db_; }
 
  private:
+  static int AoConfirmar(void* eu, sqlite3* db, const char* base, int paginas);
+  void Checkpoints();
+
   sqlite3* db_ = nullptr;
+  std::string arquivo_;
+  std::mutex trava_;
+  std::condition_variable avisar_;
+  bool pedido_ = false, parar_ = false;
+  std::thread checkpoints_;
 };
 
 // A prepared statement; parameters are numbered from 1, columns from 0.
