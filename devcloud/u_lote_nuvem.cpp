@@ -1,7 +1,8 @@
 // The batch reader: JSON events walked with a stack of contexts. Inside
 // "dados" every value is written straight out with the same writers
-// EscreverJson uses (a whole row object at once when simdjson read it), so
-// the stored text does not depend on which reader took the batch in.
+// EscreverJson uses, so the stored text does not depend on which reader took
+// the batch in. When simdjson read the batch, each item is taken whole
+// instead, its row object written in one go.
 //
 // The events come from simdjson when it takes the body: it parses a load's
 // batch several times faster than nlohmann/json, whose character-at-a-time
@@ -41,6 +42,18 @@ void AcrescentarNumero(std::string& destino, T valor) {
 // A double in the JSON writer's own form: the one thing here that must not
 // be written two ways.
 void AcrescentarReal(std::string& destino, double valor) { destino += EscreverJson(TJson(valor)); }
+
+void Escrever(simdjson::dom::element valor, std::string& destino);
+
+// The member of an item a key names, among those kept as text; nullptr for
+// any other key.
+std::optional<std::string>* MembroDoItem(TItemRecebido& item, std::string_view chave) {
+  return chave == "tabela"   ? &item.Tabela
+         : chave == "versao" ? &item.Versao
+         : chave == "op"     ? &item.Op
+         : chave == "syncid" ? &item.Syncid
+                             : nullptr;
+}
 
 class TLeitorLote final : public nlohmann::json_sax<TJson> {
  public:
@@ -107,21 +120,42 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-  // Where the row object that comes next goes, when it is an item's
-  // "dados": its text, emptied, for the caller to write whole. Otherwise
-  // nullptr, and the object goes through the events.
-  std::string* DadosDoItem() {
-    if (niveis_.empty() || niveis_.back().Contexto != TContexto::Item || chave_item_ != "dados") return nullptr;
-    // Rows of a batch are mostly of one table and of similar sizes: room for
-    // one like the row before spares the text its growing steps.
-    std::string& dados = lote_.Itens.back().Dados.emplace();
-    dados.reserve(tamanho_anterior_ + tamanho_anterior_ / 8);
-    return &dados;
+  // When the object that comes next is an element of "itens": the item read
+  // whole from simdjson, each member set as its events would have set it
+  // (true). Elsewhere nothing is done (false), and the object goes through
+  // the events. A load's batch has thousands of items: an event, a key copy
+  // and a string comparison per member were a third of reading it.
+  bool ItemInteiro(simdjson::dom::object objeto) {
+    if (niveis_.empty() || niveis_.back().Contexto != TContexto::Itens) return false;
+    TItemRecebido& item = lote_.Itens.emplace_back();
+    for (auto [chave, valor] : objeto) {
+      const bool texto = valor.type() == simdjson::dom::element_type::STRING;
+      if (auto* membro = MembroDoItem(item, chave)) {
+        if (texto) membro->emplace(std::string_view(valor));
+        else membro->reset();
+      } else if (chave == "dados") {
+        if (valor.type() != simdjson::dom::element_type::OBJECT) {
+          item.Dados.reset();
+          continue;
+        }
+        std::string& dados = NovosDados(item);
+        Escrever(valor, dados);
+        tamanho_anterior_ = dados.size();
+      }
+    }
+    return true;
   }
-  // The row text DadosDoItem handed out is written.
-  void DadosEscritos(const std::string& dados) { tamanho_anterior_ = dados.size(); }
 
  private:
+  // The item's row text, emptied. Rows of a batch are mostly of one table and
+  // of similar sizes: room for one like the row before spares the text its
+  // growing steps.
+  std::string& NovosDados(TItemRecebido& item) {
+    std::string& dados = item.Dados.emplace();
+    dados.reserve(tamanho_anterior_ + tamanho_anterior_ / 8);
+    return dados;
+  }
+
   // Inside "dados": the row text, with the comma an array element needs
   // already written. Elsewhere nullptr.
   std::string* Saida() {
@@ -159,11 +193,7 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
         break;
       case TContexto::Item: {
         TItemRecebido& item = lote_.Itens.back();
-        std::optional<std::string>* membro = chave_item_ == "tabela"   ? &item.Tabela
-                                             : chave_item_ == "versao" ? &item.Versao
-                                             : chave_item_ == "op"     ? &item.Op
-                                             : chave_item_ == "syncid" ? &item.Syncid
-                                                                       : nullptr;
+        std::optional<std::string>* membro = MembroDoItem(item, chave_item_);
         if (membro) *membro = texto ? std::optional<std::string>(*texto) : std::nullopt;
         if (chave_item_ == "dados") item.Dados = tipo == TTipo::Objeto ? std::optional<std::string>("{") : std::nullopt;
         break;
@@ -249,17 +279,13 @@ void Escrever(simdjson::dom::element valor, std::string& destino) {
 }
 
 // Hands a parsed value to the reader as the events nlohmann/json's SAX parser
-// gives for the same text, in document order, but for the row objects, which
-// are written whole. `texto` is a scratch buffer.
+// gives for the same text, in document order, but for the items, which are
+// read whole. `texto` is a scratch buffer.
 void Entregar(simdjson::dom::element valor, TLeitorLote& leitor, std::string& texto) {
   using simdjson::dom::element_type;
   switch (valor.type()) {
     case element_type::OBJECT:
-      if (std::string* dados = leitor.DadosDoItem()) {
-        Escrever(valor, *dados);
-        leitor.DadosEscritos(*dados);
-        break;
-      }
+      if (leitor.ItemInteiro(simdjson::dom::object(valor))) break;
       leitor.start_object(static_cast<std::size_t>(-1));
       for (auto [chave, membro] : simdjson::dom::object(valor)) {
         texto.assign(chave);

@@ -77,6 +77,43 @@ TEST(LoteRecebido, MembersAreKeptOnlyWithTheirKind) {
   }
 }
 
+// simdjson's reader takes each item whole; nlohmann/json's (which reads what
+// simdjson refuses, here an integer past 64 bits) goes member by member. The
+// items must come out the same either way, however odd.
+TEST(LoteRecebido, ItemsReadWholeEqualTheItemsReadMemberByMember) {
+  const char* itens = R"([
+      {"tabela":"A","versao":"v","op":"I","syncid":"s1","dados":{"X":1,"L":[{"dados":2}]}},
+      {"syncid":"primeiro","syncid":"ultimo","tabela":"T","tabela":7},
+      {"dados":{"a":1},"dados":"texto"},
+      {"dados":"texto","dados":{"b":[true,null]}},
+      {"sync\u0069d":"escapado","outro":{"syncid":"de dentro","dados":{"c":1}},"op":["I"]},
+      {},
+      {"versao":"","op":"","syncid":"","dados":{}}])";
+  const std::string corpo = std::string(R"({"lote":1,"itens":)") + itens + "}";
+  const std::string pelo_outro = std::string(R"({"grande":123456789012345678901234567890,"lote":1,"itens":)") + itens + "}";
+  auto inteiro = LerLote(corpo);
+  auto por_membro = LerLote(pelo_outro);
+  ASSERT_TRUE(inteiro && por_membro);
+  ASSERT_EQ(inteiro->Itens.size(), 7u);
+  ASSERT_EQ(por_membro->Itens.size(), 7u);
+  for (size_t i = 0; i < 7; ++i) {
+    const TItemRecebido& a = inteiro->Itens[i];
+    const TItemRecebido& b = por_membro->Itens[i];
+    EXPECT_EQ(a.Objeto, b.Objeto) << i;
+    EXPECT_EQ(a.Tabela, b.Tabela) << i;
+    EXPECT_EQ(a.Versao, b.Versao) << i;
+    EXPECT_EQ(a.Op, b.Op) << i;
+    EXPECT_EQ(a.Syncid, b.Syncid) << i;
+    EXPECT_EQ(a.Dados, b.Dados) << i;
+  }
+  EXPECT_EQ(inteiro->Itens[1].Syncid, "ultimo");
+  EXPECT_FALSE(inteiro->Itens[1].Tabela);
+  EXPECT_FALSE(inteiro->Itens[2].Dados);
+  EXPECT_EQ(inteiro->Itens[3].Dados, R"({"b":[true,null]})");
+  EXPECT_EQ(inteiro->Itens[4].Syncid, "escapado");
+  EXPECT_FALSE(inteiro->Itens[4].Dados);
+}
+
 TEST(LoteRecebido, BodiesThatAreNotAJsonObjectAreRefused) {
   for (const char* corpo : {"", "[]", "7", "\"x\"", "{", R"({"lote":1} x)", R"({"a":"\xC3"})", "null",
                             "{\"a\":\"x\x01y\"}", "{\"a\":\"x\ty\"}", R"({"a":01})", R"({"a":[1,]})", R"({"a":1,})",
