@@ -129,9 +129,8 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
     if (niveis_.empty() || niveis_.back().Contexto != TContexto::Itens) return false;
     TItemRecebido& item = lote_.Itens.emplace_back();
     for (auto [chave, valor] : objeto) {
-      const bool texto = valor.type() == simdjson::dom::element_type::STRING;
       if (auto* membro = MembroDoItem(item, chave)) {
-        if (texto) membro->emplace(std::string_view(valor));
+        if (valor.type() == simdjson::dom::element_type::STRING) membro->emplace(std::string_view(valor));
         else membro->reset();
       } else if (chave == "dados") {
         if (valor.type() != simdjson::dom::element_type::OBJECT) {
