@@ -66,7 +66,9 @@ std::vector<std::string> Lotes(const std::string& agente, const std::string& ver
                std::to_string(i % 2) + ",\"OBS\":" + (i % 3 == 0 ? "null" : "\"observacao da linha " + n + "\"") +
                ",\"UUID\":\"" + uuids[i] + "\"}}";
     }
-    corpos.push_back(corpo + "]}");
+    corpo += "]}";
+    corpo.reserve(corpo.size() + kFolgaCorpoLote);  // as nuvem-dev's route keeps it
+    corpos.push_back(std::move(corpo));
   }
   return corpos;
 }

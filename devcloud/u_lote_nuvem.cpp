@@ -15,6 +15,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "foundation/u_json.h"
@@ -311,15 +312,32 @@ void Entregar(simdjson::dom::element valor, TLeitorLote& leitor, std::string& te
 }
 
 // The batch through simdjson; false when simdjson does not take the body.
-bool LerDepressa(std::string_view corpo, TLoteRecebido& lote) {
+bool LerDepressa(const std::string& corpo, TLoteRecebido& lote) {
+  static_assert(kFolgaCorpoLote >= simdjson::SIMDJSON_PADDING);
   // One parser per serving thread keeps its buffers from batch to batch; an
   // outsized body gets a parser of its own, so no thread keeps its memory.
+  // The kept buffers grow with room to spare: a load's batches grow by a few
+  // bytes each as its keys lengthen, and buffers of exactly the last size
+  // were made anew, on fresh pages, for nearly every batch.
   constexpr size_t kMaiorReaproveitado = 64u << 20;
   thread_local simdjson::dom::parser reaproveitado;
+  thread_local simdjson::dom::document documento_reaproveitado;
   simdjson::dom::parser avulso;
-  simdjson::dom::parser& parser = corpo.size() <= kMaiorReaproveitado ? reaproveitado : avulso;
+  simdjson::dom::document documento_avulso;
+  const bool reaproveitar = corpo.size() <= kMaiorReaproveitado;
+  simdjson::dom::parser& parser = reaproveitar ? reaproveitado : avulso;
+  simdjson::dom::document& documento = reaproveitar ? documento_reaproveitado : documento_avulso;
+  if (reaproveitar && corpo.size() > documento.capacity()) {
+    const size_t capacidade = std::min(kMaiorReaproveitado, corpo.size() + corpo.size() / 4);
+    if (parser.allocate(capacidade) != simdjson::SUCCESS || documento.allocate(capacidade) != simdjson::SUCCESS) {
+      return false;
+    }
+  }
+  const bool copiar = corpo.capacity() - corpo.size() < kFolgaCorpoLote;
   simdjson::dom::element raiz;
-  if (parser.parse(corpo.data(), corpo.size()).get(raiz) != simdjson::SUCCESS) return false;
+  if (parser.parse_into_document(documento, corpo.data(), corpo.size(), copiar).get(raiz) != simdjson::SUCCESS) {
+    return false;
+  }
   if (raiz.type() != simdjson::dom::element_type::OBJECT) return false;
   TLeitorLote leitor(lote);
   std::string texto;
@@ -329,7 +347,7 @@ bool LerDepressa(std::string_view corpo, TLoteRecebido& lote) {
 
 }  // namespace
 
-std::optional<TLoteRecebido> LerLote(std::string_view corpo) {
+std::optional<TLoteRecebido> LerLote(const std::string& corpo) {
   {
     TLoteRecebido lote;
     if (LerDepressa(corpo, lote)) return lote;

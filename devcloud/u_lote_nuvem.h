@@ -31,7 +31,11 @@ struct TLoteRecebido {
   std::vector<TItemRecebido> Itens;
 };
 
+// Spare bytes a body's buffer should have allocated past its end: a body
+// that has them is read where it lies instead of being copied first.
+constexpr size_t kFolgaCorpoLote = 64;
+
 // The batch, or nullopt when the body is not a JSON object.
-std::optional<TLoteRecebido> LerLote(std::string_view corpo);
+std::optional<TLoteRecebido> LerLote(const std::string& corpo);
 
 }  // namespace veltrane::nuvem

@@ -222,7 +222,7 @@ void TNuvemDev::Rotas() {
     std::string corpo;
     constexpr uint64_t kReservaMaxima = 64ull * 1024 * 1024;
     const uint64_t anunciado = req.get_header_value<uint64_t>("Content-Length");
-    corpo.reserve(static_cast<size_t>(std::min(anunciado, kReservaMaxima)));
+    corpo.reserve(static_cast<size_t>(std::min(anunciado, kReservaMaxima)) + kFolgaCorpoLote);
     if (!ler([&](const char* pedaco, size_t tamanho) {
           corpo.append(pedaco, tamanho);
           return true;
