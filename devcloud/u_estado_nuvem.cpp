@@ -565,11 +565,11 @@ TJson TEstadoNuvem::PaginaDoEspelho(const TAgente& agente, const std::string& ta
     auto c = db_.Preparar(kLerDados);
     int64_t n = 0;
     const auto& ordem = t->second.EmOrdem();
-    const auto antes = [](const std::string& chave, const TLinhasEspelho::TLinha* linha) { return chave < linha->Syncid; };
+    const auto antes = [](const std::string& chave, const TLinhasEspelho::TLinha* linha) { return chave < linha->Syncid(); };
     auto l = std::upper_bound(ordem.begin(), ordem.end(), depois, antes);
     for (; l != ordem.end() && n < tamanho; ++l, ++n) {
       TJson item;
-      item["syncid"] = ultimo = (*l)->Syncid;
+      item["syncid"] = ultimo = (*l)->Syncid();
       item["dados"] = JsonGuardado(LerDados(c, (*l)->Rowid));
       pagina["itens"].push_back(std::move(item));
     }
@@ -632,7 +632,7 @@ TJson TEstadoNuvem::Espelho(const TAgente& agente, const std::string& tabela) {
   auto c = db_.Preparar(kLerDados);
   for (const TLinhasEspelho::TLinha* l : t->second.EmOrdem()) {
     TJson linha;
-    linha["syncid"] = l->Syncid;
+    linha["syncid"] = l->Syncid();
     linha["dados"] = JsonGuardado(LerDados(c, l->Rowid));
     linhas.push_back(std::move(linha));
   }

@@ -12,8 +12,8 @@
 // from the file at start. An index in the file would be rewritten page after
 // page by every batch of random UUIDs (a load in the ERP's key order, or a
 // journal): a batch of 2000 such rows touched some 2000 index pages, each
-// written whole at its commit, while in memory it costs a lookup. Some 110
-// to 180 bytes of memory per mirrored row (TLinhasEspelho).
+// written whole at its commit, while in memory it costs a lookup. Some 45
+// to 85 bytes of memory per mirrored row under a UUID (TLinhasEspelho).
 #pragma once
 
 #include <cstdint>

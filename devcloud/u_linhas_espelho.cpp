@@ -4,7 +4,10 @@
 #include "u_linhas_espelho.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <new>
 
 #include "platform/u_plataforma.h"
 
@@ -14,43 +17,169 @@ namespace {
 
 constexpr size_t kSlotsIniciais = 16;
 constexpr size_t kBytesPaginasGrandes = 4u << 20;
+constexpr size_t kLinhaCache = 64;
+
+constexpr uint64_t kOcupada = uint64_t{1} << 63;
+constexpr uint64_t kUuid = uint64_t{1} << 62;
 
 // Grows before the table is more than three quarters full: past that, linear
 // probing's runs lengthen quickly.
 bool Cheia(size_t quantas, size_t slots) { return (quantas + 1) * 4 > slots * 3; }
 
-}  // namespace
+// Each character's value as a lower-case hex digit, 0xff for any other.
+struct THex {
+  unsigned char Valor[256];
+  constexpr THex() : Valor() {
+    for (int c = 0; c < 256; ++c) Valor[c] = 0xff;
+    for (int c = '0'; c <= '9'; ++c) Valor[c] = static_cast<unsigned char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) Valor[c] = static_cast<unsigned char>(c - 'a' + 10);
+  }
+};
+constexpr THex kHex;
 
-uint64_t TLinhasEspelho::Hash(std::string_view syncid) {
-  // The top bit set keeps 0 free for empty slots; the home slot comes from
-  // the low bits, which it leaves alone.
-  return std::hash<std::string_view>{}(syncid) | (uint64_t{1} << 63);
+// The 16 bytes of a lower-case UUID text (8-4-4-4-12 hex digits); false for
+// any other text, upper-case digits included, which must come back as given.
+bool LerUuid(std::string_view texto, unsigned char (&bytes)[16]) {
+  if (texto.size() != 36 || texto[8] != '-' || texto[13] != '-' || texto[18] != '-' || texto[23] != '-') return false;
+  // Where each byte's two digits start.
+  static constexpr unsigned char kInicio[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  unsigned invalido = 0;
+  for (size_t b = 0; b < 16; ++b) {
+    const unsigned alto = kHex.Valor[static_cast<unsigned char>(texto[kInicio[b]])];
+    const unsigned baixo = kHex.Valor[static_cast<unsigned char>(texto[kInicio[b] + 1])];
+    invalido |= alto | baixo;
+    bytes[b] = static_cast<unsigned char>(alto << 4 | baixo);
+  }
+  return invalido < 16;
 }
 
-size_t TLinhasEspelho::Posicao(std::string_view syncid, uint64_t hash) const {
-  const size_t mascara = slots_.size() - 1;
-  size_t i = hash & mascara;
-  while (slots_[i].Hash != 0 && (slots_[i].Hash != hash || slots_[i].Syncid != syncid)) i = (i + 1) & mascara;
+void EscreverUuid(const unsigned char (&bytes)[16], char (&texto)[36]) {
+  static const char kDigitos[] = "0123456789abcdef";
+  size_t t = 0;
+  for (size_t b = 0; b < 16; ++b) {
+    if (b == 4 || b == 6 || b == 8 || b == 10) texto[t++] = '-';
+    texto[t++] = kDigitos[bytes[b] >> 4];
+    texto[t++] = kDigitos[bytes[b] & 15];
+  }
+}
+
+}  // namespace
+
+// A key as probing needs it, worked out once per call.
+struct TLinhasEspelho::TChave {
+  explicit TChave(std::string_view syncid) : Texto(syncid) {
+    if (LerUuid(syncid, Bytes)) {
+      // UUIDs are mostly random, but not always (time-ordered kinds share
+      // their leading bytes): both halves are mixed into the hash.
+      uint64_t a, b;
+      std::memcpy(&a, Bytes, 8);
+      std::memcpy(&b, Bytes + 8, 8);
+      uint64_t h = a ^ (b * 0x9e3779b97f4a7c15u);
+      h ^= h >> 32;
+      h *= 0xd6e8feb86659fd93u;
+      h ^= h >> 32;
+      Hash = (h & ~(kOcupada | kUuid)) | kOcupada | kUuid;
+    } else {
+      // The two top bits say what kind of key it is and that the slot is
+      // taken; the home slot comes from the low bits, which they leave alone.
+      Hash = (std::hash<std::string_view>{}(syncid) & ~(kOcupada | kUuid)) | kOcupada;
+    }
+  }
+
+  bool Em(const TLinha& linha) const {
+    if (linha.hash_ != Hash) return false;
+    if (Hash & kUuid) return std::memcmp(linha.uuid_, Bytes, sizeof Bytes) == 0;
+    return std::string_view(linha.outra_.texto, linha.outra_.tamanho) == Texto;
+  }
+
+  std::string_view Texto;
+  uint64_t Hash = 0;
+  unsigned char Bytes[16] = {};
+};
+
+bool TLinhasEspelho::TLinha::Uuid() const { return (hash_ & kUuid) != 0; }
+
+std::string_view TLinhasEspelho::TLinha::Texto(char (&uuid)[36]) const {
+  if (!Uuid()) return {outra_.texto, outra_.tamanho};
+  EscreverUuid(uuid_, uuid);
+  return {uuid, sizeof uuid};
+}
+
+std::string TLinhasEspelho::TLinha::Syncid() const {
+  char uuid[36];
+  return std::string(Texto(uuid));
+}
+
+bool TLinhasEspelho::TLinha::Antes(const TLinha* a, const TLinha* b) {
+  // Lower-case hex digits sort as the values they stand for and the dashes
+  // stand at the same places: two UUIDs' bytes sort as their texts.
+  if (a->Uuid() && b->Uuid()) return std::memcmp(a->uuid_, b->uuid_, sizeof a->uuid_) < 0;
+  char texto_a[36], texto_b[36];
+  return a->Texto(texto_a) < b->Texto(texto_b);
+}
+
+void TLinhasEspelho::Liberar::operator()(void* bloco) const { std::free(bloco); }
+
+TLinhasEspelho::TLinhasEspelho(TLinhasEspelho&& outra) noexcept { *this = std::move(outra); }
+
+TLinhasEspelho& TLinhasEspelho::operator=(TLinhasEspelho&& outra) noexcept {
+  if (this != &outra) {
+    LiberarTextos();
+    bloco_ = std::move(outra.bloco_);
+    slots_ = std::exchange(outra.slots_, nullptr);
+    capacidade_ = std::exchange(outra.capacidade_, 0);
+    quantas_ = std::exchange(outra.quantas_, 0);
+    ordem_ = std::move(outra.ordem_);
+    ordenada_ = std::exchange(outra.ordenada_, true);
+    outra.ordem_.clear();
+  }
+  return *this;
+}
+
+TLinhasEspelho::~TLinhasEspelho() { LiberarTextos(); }
+
+void TLinhasEspelho::LiberarTextos() {
+  for (size_t i = 0; i < capacidade_; ++i) {
+    if (slots_[i].hash_ != 0 && !slots_[i].Uuid()) delete[] slots_[i].outra_.texto;
+  }
+}
+
+size_t TLinhasEspelho::Posicao(const TChave& chave) const {
+  const size_t mascara = capacidade_ - 1;
+  size_t i = chave.Hash & mascara;
+  while (slots_[i].hash_ != 0 && !chave.Em(slots_[i])) i = (i + 1) & mascara;
   return i;
 }
 
 const int64_t* TLinhasEspelho::Achar(std::string_view syncid) const {
   if (quantas_ == 0) return nullptr;
-  const TLinha& linha = slots_[Posicao(syncid, Hash(syncid))];
-  return linha.Hash != 0 ? &linha.Rowid : nullptr;
+  const TLinha& linha = slots_[Posicao(TChave(syncid))];
+  return linha.hash_ != 0 ? &linha.Rowid : nullptr;
 }
 
 std::pair<int64_t*, bool> TLinhasEspelho::Reservar(std::string_view syncid) {
-  const uint64_t hash = Hash(syncid);
-  if (!slots_.empty()) {
-    TLinha& linha = slots_[Posicao(syncid, hash)];
-    if (linha.Hash != 0) return {&linha.Rowid, false};
+  const TChave chave(syncid);
+  if (capacidade_ != 0) {
+    TLinha& linha = slots_[Posicao(chave)];
+    if (linha.hash_ != 0) return {&linha.Rowid, false};
   }
-  if (slots_.empty() || Cheia(quantas_, slots_.size())) Crescer();
-  TLinha& livre = slots_[Posicao(syncid, hash)];
-  livre.Syncid.assign(syncid);
+  // The key's text is copied before the table changes, so a failed
+  // allocation leaves it as it was.
+  std::unique_ptr<char[]> texto;
+  if (!(chave.Hash & kUuid) && !syncid.empty()) {
+    texto.reset(new char[syncid.size()]);
+    std::memcpy(texto.get(), syncid.data(), syncid.size());
+  }
+  if (capacidade_ == 0 || Cheia(quantas_, capacidade_)) Crescer();
+  TLinha& livre = slots_[Posicao(chave)];
+  if (chave.Hash & kUuid) {
+    std::memcpy(livre.uuid_, chave.Bytes, sizeof chave.Bytes);
+  } else {
+    livre.outra_.texto = texto.release();
+    livre.outra_.tamanho = syncid.size();
+  }
   livre.Rowid = 0;
-  livre.Hash = hash;
+  livre.hash_ = chave.Hash;
   ++quantas_;
   ordenada_ = false;
   return {&livre.Rowid, true};
@@ -58,58 +187,65 @@ std::pair<int64_t*, bool> TLinhasEspelho::Reservar(std::string_view syncid) {
 
 bool TLinhasEspelho::Apagar(std::string_view syncid) {
   if (quantas_ == 0) return false;
-  const size_t mascara = slots_.size() - 1;
-  size_t vaga = Posicao(syncid, Hash(syncid));
-  if (slots_[vaga].Hash == 0) return false;
+  const size_t mascara = capacidade_ - 1;
+  size_t vaga = Posicao(TChave(syncid));
+  if (slots_[vaga].hash_ == 0) return false;
+  if (!slots_[vaga].Uuid()) delete[] slots_[vaga].outra_.texto;
   // Each key after the hole, up to the next free slot, moves into it unless
   // its home lies after the hole (cyclically), where it is still reachable.
-  for (size_t j = (vaga + 1) & mascara; slots_[j].Hash != 0; j = (j + 1) & mascara) {
-    const size_t casa = slots_[j].Hash & mascara;
+  for (size_t j = (vaga + 1) & mascara; slots_[j].hash_ != 0; j = (j + 1) & mascara) {
+    const size_t casa = slots_[j].hash_ & mascara;
     const bool alcancavel = vaga < j ? (vaga < casa && casa <= j) : (vaga < casa || casa <= j);
     if (alcancavel) continue;
-    slots_[vaga] = std::move(slots_[j]);
+    std::memcpy(&slots_[vaga], &slots_[j], sizeof(TLinha));
     vaga = j;
   }
-  slots_[vaga] = TLinha{};
+  std::memset(&slots_[vaga], 0, sizeof(TLinha));
   --quantas_;
   ordenada_ = false;
   return true;
 }
 
 void TLinhasEspelho::Antever(std::string_view syncid) const {
-  if (slots_.empty()) return;
-  const TLinha* casa = &slots_[Hash(syncid) & (slots_.size() - 1)];
-  __builtin_prefetch(casa);
-  __builtin_prefetch(reinterpret_cast<const char*>(casa) + sizeof(TLinha) - 1);
+  if (capacidade_ == 0) return;
+  __builtin_prefetch(&slots_[TChave(syncid).Hash & (capacidade_ - 1)]);
 }
 
 void TLinhasEspelho::Crescer() {
-  const size_t slots = slots_.empty() ? kSlotsIniciais : slots_.size() * 2;
-  std::vector<TLinha> antigos;
-  // A big table on large pages: each row's lookup, at random across hundreds
-  // of megabytes, otherwise misses the address translation cache as well
-  // (7 to 15% of nuvem-dev's CPU in a load of a million rows).
-  antigos.reserve(slots);
-  if (slots * sizeof(TLinha) >= kBytesPaginasGrandes) PreferirPaginasGrandes(antigos.data(), slots * sizeof(TLinha));
-  antigos.resize(slots);
-  antigos.swap(slots_);
-  const size_t mascara = slots_.size() - 1;
-  for (TLinha& linha : antigos) {
-    if (linha.Hash == 0) continue;
-    size_t i = linha.Hash & mascara;
-    while (slots_[i].Hash != 0) i = (i + 1) & mascara;
-    slots_[i] = std::move(linha);
+  static_assert(sizeof(TLinha) * 2 == kLinhaCache, "two slots to a cache line");
+  const size_t slots = capacidade_ == 0 ? kSlotsIniciais : capacidade_ * 2;
+  const size_t bytes = slots * sizeof(TLinha);
+  // Zeroed memory is a table of free slots. A big block comes straight from
+  // the system, zeroed and untouched, so nothing is written twice; it is
+  // asked for on large pages before its first use: each row's lookup, at
+  // random across a hundred megabytes, otherwise misses the address
+  // translation cache as well.
+  std::unique_ptr<void, Liberar> bloco(std::calloc(1, bytes + kLinhaCache));
+  if (!bloco) throw std::bad_alloc();
+  const auto inicio = (reinterpret_cast<uintptr_t>(bloco.get()) + kLinhaCache - 1) / kLinhaCache * kLinhaCache;
+  auto* novos = reinterpret_cast<TLinha*>(inicio);
+  if (bytes >= kBytesPaginasGrandes) PreferirPaginasGrandes(novos, bytes);
+  const size_t mascara = slots - 1;
+  for (size_t k = 0; k < capacidade_; ++k) {
+    const TLinha& linha = slots_[k];
+    if (linha.hash_ == 0) continue;
+    size_t i = linha.hash_ & mascara;
+    while (novos[i].hash_ != 0) i = (i + 1) & mascara;
+    std::memcpy(&novos[i], &linha, sizeof(TLinha));
   }
+  bloco_ = std::move(bloco);
+  slots_ = novos;
+  capacidade_ = slots;
 }
 
 const std::vector<const TLinhasEspelho::TLinha*>& TLinhasEspelho::EmOrdem() {
   if (!ordenada_) {
     ordem_.clear();
     ordem_.reserve(quantas_);
-    for (const TLinha& linha : slots_) {
-      if (linha.Hash != 0) ordem_.push_back(&linha);
+    for (size_t i = 0; i < capacidade_; ++i) {
+      if (slots_[i].hash_ != 0) ordem_.push_back(&slots_[i]);
     }
-    std::sort(ordem_.begin(), ordem_.end(), [](const TLinha* a, const TLinha* b) { return a->Syncid < b->Syncid; });
+    std::sort(ordem_.begin(), ordem_.end(), TLinha::Antes);
     ordenada_ = true;
   }
   return ordem_;

@@ -5,15 +5,21 @@
 // lands on memory nothing else touched lately. std::unordered_map paid three
 // or four cache misses for each new key (bucket, chain, node, then every node
 // again at each growth), about a quarter of nuvem-dev's time in a load. Here
-// the keys live in one open-addressing table whose slots keep each key's hash
-// beside its rowid: probing compares hashes and reads a key's text only when
-// they match, growing never reads a key's text at all, Antever lets the
-// caller fetch the slot of the next row while it stores this one, and a big
-// table asks for large pages.
+// the keys live in one open-addressing table of 32-byte slots, two to a cache
+// line, each with the key's hash beside its rowid: probing compares hashes
+// and reads a key only when they match, growing copies slots without reading
+// a key, Antever lets the caller fetch the slot of the next row while it
+// stores this one, and a big table asks for large pages.
+//
+// A syncid in the agent's form, a lower-case UUID, is kept in its slot as
+// its 16 bytes; any other is kept as a copy of its text. Building the slots
+// of a million std::string keys and their allocations was most of the cost
+// of the table and of the fresh memory nuvem-dev touched in a load.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,11 +29,35 @@ namespace veltrane::nuvem {
 
 class TLinhasEspelho {
  public:
-  struct TLinha {
-    std::string Syncid;
-    int64_t Rowid = 0;
-    uint64_t Hash = 0;  // 0: a free slot; a key's is never 0
+  // A slot. The table's memory starts zeroed, which is a free slot, and
+  // slots move by copying their bytes: a key's text goes with its slot.
+  class TLinha {
+   public:
+    int64_t Rowid;
+    // The syncid, as it was filed.
+    std::string Syncid() const;
+    // Ascending order of the syncids' texts.
+    static bool Antes(const TLinha* a, const TLinha* b);
+
+   private:
+    friend class TLinhasEspelho;
+    bool Uuid() const;
+    // The syncid's text, in `uuid` when it has to be written out there.
+    std::string_view Texto(char (&uuid)[36]) const;
+    uint64_t hash_;  // 0: a free slot; see TLinhasEspelho::Hash
+    union {
+      unsigned char uuid_[16];
+      struct {
+        char* texto;
+        size_t tamanho;
+      } outra_;
+    };
   };
+
+  TLinhasEspelho() = default;
+  TLinhasEspelho(TLinhasEspelho&& outra) noexcept;
+  TLinhasEspelho& operator=(TLinhasEspelho&& outra) noexcept;
+  ~TLinhasEspelho();
 
   // The rowid of the row with this syncid, or null.
   const int64_t* Achar(std::string_view syncid) const;
@@ -49,12 +79,19 @@ class TLinhasEspelho {
   const std::vector<const TLinha*>& EmOrdem();
 
  private:
-  static uint64_t Hash(std::string_view syncid);
-  // The slot holding `syncid`, or the free slot where it would go.
-  size_t Posicao(std::string_view syncid, uint64_t hash) const;
-  void Crescer();
+  struct Liberar {
+    void operator()(void* bloco) const;
+  };
 
-  std::vector<TLinha> slots_;  // a power of two of them, or none
+  struct TChave;
+  // The slot holding the key, or the free slot where it would go.
+  size_t Posicao(const TChave& chave) const;
+  void Crescer();
+  void LiberarTextos();
+
+  std::unique_ptr<void, Liberar> bloco_;  // the slots' memory, as allocated
+  TLinha* slots_ = nullptr;               // in bloco_, on a cache line's start
+  size_t capacidade_ = 0;                 // a power of two, or 0
   size_t quantas_ = 0;
   std::vector<const TLinha*> ordem_;
   bool ordenada_ = true;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -11,13 +12,32 @@
 namespace veltrane::nuvem {
 namespace {
 
+// Keys of the forms the mirror meets: empty, short, longer, a lower-case
+// UUID (kept as its bytes), time-ordered ones that share all but their last
+// digits, the same in upper case and a UUID-shaped text that is not hex
+// (both kept as text, and never equal to the lower-case one).
+std::string Chave(int n) {
+  char uuid[40];
+  const auto u = static_cast<unsigned>(n) * 2654435761u;
+  switch (n % 6) {
+    case 0: return n == 0 ? "" : std::to_string(n);
+    case 1: std::snprintf(uuid, sizeof uuid, "%08x-%04x-4%03x-a%03x-%012x", u, n & 0xffff, n & 0xfff, u & 0xfff, n); break;
+    case 2: std::snprintf(uuid, sizeof uuid, "0190a1b2-c3d4-7e5f-8a6b-%012x", n); break;
+    case 3: std::snprintf(uuid, sizeof uuid, "%08X-%04X-4%03X-A%03X-%012X", u - 2654435761u, (n - 2) & 0xffff,
+                          (n - 2) & 0xfff, (u - 2654435761u) & 0xfff, n - 2); break;
+    case 4: std::snprintf(uuid, sizeof uuid, "%08x-%04x-4%03x-g%03x-%012x", u, n & 0xffff, n & 0xfff, u & 0xfff, n); break;
+    default: return std::to_string(n) + std::string(static_cast<size_t>(n % 40), 'x');
+  }
+  return uuid;
+}
+
 void ConferirIgual(TLinhasEspelho& linhas, const std::map<std::string, int64_t>& esperado) {
   ASSERT_EQ(linhas.Quantas(), esperado.size());
   const auto& ordem = linhas.EmOrdem();
   ASSERT_EQ(ordem.size(), esperado.size());
   size_t i = 0;
   for (const auto& [syncid, rowid] : esperado) {
-    EXPECT_EQ(ordem[i]->Syncid, syncid);
+    EXPECT_EQ(ordem[i]->Syncid(), syncid);
     EXPECT_EQ(ordem[i]->Rowid, rowid);
     const int64_t* achado = linhas.Achar(syncid);
     ASSERT_NE(achado, nullptr) << syncid;
@@ -36,9 +56,7 @@ TEST(LinhasEspelho, BehavesAsAnOrderedMapUnderInsertsAndRemovals) {
     TLinhasEspelho linhas;
     std::map<std::string, int64_t> esperado;
     for (int passo = 0; passo < chaves * 30; ++passo) {
-      // Keys of the mirror's own forms: empty, short, UUID-sized, longer.
-      const int n = static_cast<int>(sorteio() % static_cast<unsigned>(chaves));
-      const std::string syncid = n == 0 ? "" : std::to_string(n) + std::string(static_cast<size_t>(n % 40), 'x');
+      const std::string syncid = Chave(static_cast<int>(sorteio() % static_cast<unsigned>(chaves)));
       if (sorteio() % 3 == 0) {
         EXPECT_EQ(linhas.Apagar(syncid), esperado.erase(syncid) == 1) << syncid;
       } else {
@@ -53,7 +71,7 @@ TEST(LinhasEspelho, BehavesAsAnOrderedMapUnderInsertsAndRemovals) {
     }
     ConferirIgual(linhas, esperado);
     for (int n = 0; n < chaves; ++n) {
-      const std::string syncid = n == 0 ? "" : std::to_string(n) + std::string(static_cast<size_t>(n % 40), 'x');
+      const std::string syncid = Chave(n);
       EXPECT_EQ(linhas.Achar(syncid) != nullptr, esperado.count(syncid) == 1) << syncid;
     }
     for (const auto& [syncid, rowid] : std::map<std::string, int64_t>(esperado)) {
@@ -71,11 +89,11 @@ TEST(LinhasEspelho, BehavesAsAnOrderedMapUnderInsertsAndRemovals) {
 TEST(LinhasEspelho, ABigTableKeepsEveryRow) {
   TLinhasEspelho linhas;
   const int n = 150000;
-  for (int i = 0; i < n; ++i) *linhas.Reservar("linha-" + std::to_string(i)).first = i;
+  for (int i = 0; i < n; ++i) *linhas.Reservar(Chave(i)).first = i;
   ASSERT_EQ(linhas.Quantas(), static_cast<size_t>(n));
-  for (int i = 0; i < n; i += 2) ASSERT_TRUE(linhas.Apagar("linha-" + std::to_string(i)));
+  for (int i = 0; i < n; i += 2) ASSERT_TRUE(linhas.Apagar(Chave(i)));
   for (int i = 0; i < n; ++i) {
-    const int64_t* rowid = linhas.Achar("linha-" + std::to_string(i));
+    const int64_t* rowid = linhas.Achar(Chave(i));
     ASSERT_EQ(rowid != nullptr, i % 2 == 1) << i;
     if (rowid) {
       EXPECT_EQ(*rowid, i);
