@@ -12,6 +12,19 @@ constexpr int kPaginasParaCheckpoint = 1000;
 // lag that far behind: the log never grows without end.
 constexpr int kPaginasLogMaximo = 10000;
 
+// A connection of the thread's own. A connection takes the file for one in
+// WAL mode only once it has read from it: until then a checkpoint through it
+// does nothing and says it succeeded. Null when the file cannot be opened.
+sqlite3* AbrirParaCheckpoints(const std::string& arquivo) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(arquivo.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
 }  // namespace
 
 TSqlite::TSqlite(const std::string& arquivo) : arquivo_(arquivo) {
@@ -85,10 +98,7 @@ void TSqlite::Checkpoints() {
     trava.unlock();
     // A failure here (the file busy, or gone) leaves the log to the next
     // request, or to the commits themselves past kPaginasLogMaximo.
-    if (!db && sqlite3_open_v2(arquivo_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      sqlite3_close(db);
-      db = nullptr;
-    }
+    if (!db) db = AbrirParaCheckpoints(arquivo_);
     if (db) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     trava.lock();
   }
