@@ -65,12 +65,14 @@ class TEscritaEspelho {
               const std::string& dados) {
     auto& linhas = Linhas(agente, tabela);
     auto [linha, nova] = linhas.Reservar(syncid);
+    // The texts outlive the statement's run: they are bound, not copied.
     if (!nova) {
-      trocar_.Ligar(1, dados).Ligar(2, *linha).Executar();
+      trocar_.LigarSemCopia(1, dados).Ligar(2, *linha).Executar();
       return;
     }
     try {
-      inserir_.Ligar(1, agente).Ligar(2, tabela).Ligar(3, syncid).Ligar(4, dados).Executar();
+      inserir_.LigarSemCopia(1, agente).LigarSemCopia(2, tabela).LigarSemCopia(3, syncid).LigarSemCopia(4, dados)
+          .Executar();
     } catch (...) {
       linhas.Apagar(syncid);
       throw;

@@ -132,6 +132,11 @@ TComandoSqlite& TComandoSqlite::Ligar(int i, const std::string& valor) {
   return *this;
 }
 
+TComandoSqlite& TComandoSqlite::LigarSemCopia(int i, std::string_view valor) {
+  sqlite3_bind_text(stmt_, i, valor.data(), static_cast<int>(valor.size()), SQLITE_STATIC);
+  return *this;
+}
+
 TComandoSqlite& TComandoSqlite::LigarNulo(int i) {
   sqlite3_bind_null(stmt_, i);
   return *this;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace veltrane::nuvem {
@@ -61,6 +62,9 @@ class TComandoSqlite {
 
   TComandoSqlite& Ligar(int i, int64_t valor);
   TComandoSqlite& Ligar(int i, const std::string& valor);
+  // Binds the text where it lies instead of a copy: it must stay as it is
+  // until the statement is reset (Executar, Reiniciar) or bound again.
+  TComandoSqlite& LigarSemCopia(int i, std::string_view valor);
   TComandoSqlite& LigarNulo(int i);
   // Steps once: true while a row is there.
   bool Passo();
