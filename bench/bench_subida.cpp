@@ -223,6 +223,13 @@ int main(int argc, char** argv) {
     }
 
     ReconciliarEstrutura(config, true);  // the cycle uploads structures before the load
+    if (pg) {
+      // A customer's table has long been vacuumed: without this, the
+      // autovacuum of the rows just written lands in whichever phase below
+      // it happens to meet, and the first reader pays for their hint bits.
+      con->Executar("vacuum (analyze) mistura");
+      con->Executar("checkpoint");
+    }
 
     const std::string servidor = pg ? "postgres" : "firebird";
     TFase leitura(servidor);
