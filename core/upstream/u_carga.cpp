@@ -1,6 +1,7 @@
 // The initial load and the counts the heartbeat reports.
 #include "upstream/u_carga.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
@@ -211,11 +212,14 @@ class TFilaCarga {
 
 // Writes the progress of accepted batches on a connection of its own while
 // the sender goes on with the next batch: a commit waits for the disk (some
-// milliseconds on Firebird), and the load would otherwise spend that wait
-// once per page. Progress is still written only after the server accepted
-// the batch, in the order of acceptance; a stop or a crash before it lands
-// leaves the progress one batch behind the server, which the next run
-// realigns and resends like any batch whose answer was lost.
+// milliseconds, more on a slow disk than a batch takes), and the load would
+// otherwise spend that wait once per page. Progress is still written only
+// after the server accepted the batch, in the order of acceptance. A batch
+// accepted while the one before it is still being written is not waited
+// for: its progress joins what waits to be written next, which then moves
+// the keys straight to the later values. A stop or a crash before it lands
+// leaves the progress at most two batches behind the server, which the next
+// run realigns and resends like any batch whose answer was lost.
 class TGravadorProgresso {
  public:
   using TChaves = std::vector<std::pair<std::string, std::string>>;
@@ -231,14 +235,27 @@ class TGravadorProgresso {
     }
     escritor_.join();
   }
-  // Hands over the progress of accepted batch `numero`, waiting while the
-  // previous one is still being written. Raises what an earlier write
+  // Hands over the progress of accepted batch `numero` without waiting; when
+  // an earlier one is still waiting to be written, this one's keys join it
+  // (a key given again takes the later value). Raises what an earlier write
   // raised.
   void Gravar(int64_t numero, TChaves junto) {
-    std::unique_lock trava(trava_);
-    mudou_.wait(trava, [&] { return !pendente_ || erro_; });
+    std::lock_guard trava(trava_);
     if (erro_) std::rethrow_exception(erro_);
-    pendente_ = TPendente{numero, std::move(junto)};
+    if (!pendente_) {
+      pendente_ = TPendente{numero, std::move(junto)};
+    } else {
+      pendente_->Numero = numero;
+      for (auto& [chave, valor] : junto) {
+        auto mesma = std::find_if(pendente_->Junto.begin(), pendente_->Junto.end(),
+                                  [&](const auto& ja) { return ja.first == chave; });
+        if (mesma != pendente_->Junto.end()) {
+          mesma->second = std::move(valor);
+        } else {
+          pendente_->Junto.emplace_back(std::move(chave), std::move(valor));
+        }
+      }
+    }
     mudou_.notify_all();
   }
   // Waits until everything handed over is written, before the caller writes
