@@ -1,16 +1,19 @@
 // SQLite access for the development cloud.
 #include "u_sqlite.h"
 
+#include <algorithm>
+
 namespace veltrane::nuvem {
 
 namespace {
 
-// Pages in the log (16 KiB each) from which the thread copies it back into
-// the file: SQLite's own default.
-constexpr int kPaginasParaCheckpoint = 1000;
-// Pages from which a commit copies the log back itself, should the thread
+// The log's size from which the thread copies it back into the file: SQLite's
+// own default of 1000 pages of 16 KiB. Counted in bytes, since a file keeps
+// the page size it was made with.
+constexpr int64_t kBytesParaCheckpoint = 16'384'000;
+// The log's size from which a commit copies it back itself, should the thread
 // lag that far behind: the log never grows without end.
-constexpr int kPaginasLogMaximo = 10000;
+constexpr int64_t kBytesLogMaximo = 10 * kBytesParaCheckpoint;
 
 // A connection of the thread's own. A connection takes the file for one in
 // WAL mode only once it has read from it: until then a checkpoint through it
@@ -48,13 +51,23 @@ TSqlite::TSqlite(const std::string& arquivo) : arquivo_(arquivo) {
   // The state must survive a crash of the server as well as a restart. In WAL
   // mode "normal" gives that: a commit is in the log file before it returns,
   // only a crash of the machine itself could lose the last ones, and a load
-  // no longer waits for an fsync on every batch. Pages of 16 KiB (for a new
-  // file; a file keeps the size it was made with) take a third off the cost
-  // of storing a batch, in key order or not: a commit writes each page it
-  // touched into the log with a system call or two, so fewer, larger pages
-  // mean fewer calls. (A larger page cache was tried: it does not help, as
-  // what a batch costs is writing its pages, not finding them.)
-  Executar("pragma page_size = 16384; pragma journal_mode = wal; pragma synchronous = normal; pragma foreign_keys = on");
+  // no longer waits for an fsync on every batch. Pages of 64 KiB (for a new
+  // file; a file keeps the size it was made with): what a batch costs is
+  // mostly writing its pages, into the log on commit and back into the file
+  // on checkpoint, with a system call or two per page, so fewer, larger pages
+  // mean fewer calls. Against 4 KiB they took a third off the cost of storing
+  // a batch, in key order or not, and against 16 KiB nearly a tenth of the
+  // server's time in a load. (A larger page cache was tried: it does not
+  // help, as what a batch costs is writing its pages, not finding them.)
+  Executar("pragma page_size = 65536; pragma journal_mode = wal; pragma synchronous = normal; pragma foreign_keys = on");
+  int64_t pagina = 0;
+  {
+    auto tamanho = Preparar("pragma page_size");
+    if (tamanho.Passo()) pagina = tamanho.Inteiro(0);
+  }
+  pagina = std::max<int64_t>(pagina, 512);
+  paginas_para_checkpoint_ = static_cast<int>(kBytesParaCheckpoint / pagina);
+  paginas_log_maximo_ = static_cast<int>(kBytesLogMaximo / pagina);
   // SQLite copies the log back into the file on the commit that filled it,
   // and waits there for the disk twice: in a load, about a tenth of the time
   // the server answers batches in. A thread of its own does it instead, as
@@ -76,9 +89,9 @@ TSqlite::~TSqlite() {
 
 int TSqlite::AoConfirmar(void* eu, sqlite3* db, const char* base, int paginas) {
   auto* sqlite = static_cast<TSqlite*>(eu);
-  if (paginas >= kPaginasLogMaximo) {
+  if (paginas >= sqlite->paginas_log_maximo_) {
     sqlite3_wal_checkpoint_v2(db, base, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (paginas >= kPaginasParaCheckpoint) {
+  } else if (paginas >= sqlite->paginas_para_checkpoint_) {
     {
       std::lock_guard trava(sqlite->trava_);
       sqlite->pedido_ = true;
@@ -97,7 +110,7 @@ void TSqlite::Checkpoints() {
     pedido_ = false;
     trava.unlock();
     // A failure here (the file busy, or gone) leaves the log to the next
-    // request, or to the commits themselves past kPaginasLogMaximo.
+    // request, or to the commits themselves past kBytesLogMaximo.
     if (!db) db = AbrirParaCheckpoints(arquivo_);
     if (db) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     trava.lock();

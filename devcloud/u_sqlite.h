@@ -48,6 +48,7 @@ class TSqlite {
   std::mutex trava_;
   std::condition_variable avisar_;
   bool pedido_ = false, parar_ = false;
+  int paginas_para_checkpoint_ = 0, paginas_log_maximo_ = 0;  // of the file's page size
   std::thread checkpoints_;
 };
 

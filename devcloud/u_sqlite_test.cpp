@@ -18,8 +18,8 @@ TEST(Sqlite, TheLogIsCopiedBackByItsThreadBetweenCommits) {
   const auto arquivo = pasta / "estado.sqlite";
   TSqlite db(arquivo);
   db.Executar("create table t (dados blob not null)");
-  // Some 1,300 pages of 16 KiB in the log, past the point where the thread
-  // is asked for, and far below the one where a commit would do it itself.
+  // Some 20 MB in the log, past the point where the thread is asked for, and
+  // far below the one where a commit would do it itself.
   auto inserir = db.Preparar("insert into t (dados) values (zeroblob(2000000))");
   for (int i = 0; i < 10; ++i) inserir.Executar();
   // The rows reach the file itself only through a checkpoint.
