@@ -61,8 +61,7 @@ class TEscritaEspelho {
         apagar_(db.Preparar("delete from espelho where rowid = ?")),
         db_(db) {}
 
-  void Gravar(const std::string& agente, const std::string& tabela, const std::string& syncid,
-              const std::string& dados) {
+  void Gravar(std::string_view agente, std::string_view tabela, std::string_view syncid, std::string_view dados) {
     auto& linhas = Linhas(agente, tabela);
     auto [linha, nova] = linhas.Reservar(syncid);
     // The texts outlive the statement's run: they are bound, not copied.
@@ -82,12 +81,12 @@ class TEscritaEspelho {
 
   // Starts fetching the index slot of a row about to be written, when it is
   // of the table at hand (TLinhasEspelho::Antever).
-  void Antever(const std::string& agente, const std::string& tabela, const std::string& syncid) const {
+  void Antever(std::string_view agente, std::string_view tabela, std::string_view syncid) const {
     if (linhas_ && agente == agente_ && tabela == tabela_) linhas_->Antever(syncid);
   }
 
-  void Apagar(const std::string& agente, const std::string& tabela, const std::string& syncid) {
-    auto t = indice_.find({agente, tabela});
+  void Apagar(std::string_view agente, std::string_view tabela, std::string_view syncid) {
+    auto t = indice_.find({std::string(agente), std::string(tabela)});
     if (t == indice_.end()) return;
     const int64_t* achada = t->second.Achar(syncid);
     if (!achada) return;
@@ -102,9 +101,9 @@ class TEscritaEspelho {
  private:
   // The rows of that table, kept at hand while a batch's items are of one
   // table: finding them costs a pair of keys built and compared per item.
-  TLinhasEspelho& Linhas(const std::string& agente, const std::string& tabela) {
+  TLinhasEspelho& Linhas(std::string_view agente, std::string_view tabela) {
     if (!linhas_ || agente != agente_ || tabela != tabela_) {
-      linhas_ = &indice_[{agente, tabela}];
+      linhas_ = &indice_[{std::string(agente), std::string(tabela)}];
       agente_ = agente;
       tabela_ = tabela;
     }
@@ -440,17 +439,17 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TLoteRecebi
   // were read with.
   TJson faltantes = TJson::array();
   std::set<std::pair<std::string, std::string>> conferidas;  // (tabela, versao)
-  std::set<std::string> listadas;
+  std::set<std::string, std::less<>> listadas;
   auto estrutura = db_.Preparar("select assinatura from estruturas where agente = ? and tabela = ?");
   const TItemRecebido* anterior = nullptr;
   for (const auto& item : itens) {
-    const std::string& tabela = *item.Tabela;
+    const std::string_view tabela = *item.Tabela;
     // A batch's items are mostly of one table and version: the item before
     // answers for them without a pair of strings built and looked up.
     const bool como_anterior = anterior && *anterior->Tabela == tabela && *anterior->Versao == *item.Versao;
     anterior = &item;
     if (como_anterior || listadas.count(tabela) || !conferidas.emplace(tabela, *item.Versao).second) continue;
-    estrutura.Ligar(1, agente.Uuid).Ligar(2, tabela);
+    estrutura.Ligar(1, agente.Uuid).LigarSemCopia(2, tabela);
     const bool conhecida = estrutura.Passo();
     const std::string assinatura = conhecida ? estrutura.Texto(0) : "";
     estrutura.Reiniciar();
@@ -460,7 +459,7 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TLoteRecebi
       faltante["versaorecebida"] = *item.Versao;
       faltante["versaoconhecida"] = conhecida ? TJson(assinatura) : TJson(nullptr);
       faltantes.push_back(std::move(faltante));
-      listadas.insert(tabela);
+      listadas.emplace(tabela);
     }
   }
   if (!faltantes.empty()) {

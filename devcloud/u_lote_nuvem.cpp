@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <utility>
 
 #include "foundation/u_json.h"
 
@@ -48,7 +50,7 @@ void Escrever(simdjson::dom::element valor, std::string& destino);
 
 // The member of an item a key names, among those kept as text; nullptr for
 // any other key.
-std::optional<std::string>* MembroDoItem(TItemRecebido& item, std::string_view chave) {
+std::optional<std::string_view>* MembroDoItem(TItemRecebido& item, std::string_view chave) {
   return chave == "tabela"   ? &item.Tabela
          : chave == "versao" ? &item.Versao
          : chave == "op"     ? &item.Op
@@ -107,11 +109,10 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
       case TContexto::Topo: chave_topo_ = chave; break;
       case TContexto::Item: chave_item_ = chave; break;
       case TContexto::Dados: {
-        std::string& d = *lote_.Itens.back().Dados;
-        if (!nivel.Primeiro) d += ',';
+        if (!nivel.Primeiro) dados_ += ',';
         nivel.Primeiro = false;
-        AcrescentarTextoJson(d, chave);
-        d += ':';
+        AcrescentarTextoJson(dados_, chave);
+        dados_ += ':';
         break;
       }
       default: break;
@@ -131,37 +132,28 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
     TItemRecebido& item = lote_.Itens.emplace_back();
     for (auto [chave, valor] : objeto) {
       if (auto* membro = MembroDoItem(item, chave)) {
-        if (valor.type() == simdjson::dom::element_type::STRING) membro->emplace(std::string_view(valor));
+        if (valor.type() == simdjson::dom::element_type::STRING) *membro = lote_.Textos.Guardar(std::string_view(valor));
         else membro->reset();
       } else if (chave == "dados") {
         if (valor.type() != simdjson::dom::element_type::OBJECT) {
           item.Dados.reset();
           continue;
         }
-        std::string& dados = NovosDados(item);
-        Escrever(valor, dados);
-        tamanho_anterior_ = dados.size();
+        dados_.clear();
+        Escrever(valor, dados_);
+        item.Dados = lote_.Textos.Guardar(dados_);
       }
     }
     return true;
   }
 
  private:
-  // The item's row text, emptied. Rows of a batch are mostly of one table and
-  // of similar sizes: room for one like the row before spares the text its
-  // growing steps.
-  std::string& NovosDados(TItemRecebido& item) {
-    std::string& dados = item.Dados.emplace();
-    dados.reserve(tamanho_anterior_ + tamanho_anterior_ / 8);
-    return dados;
-  }
-
-  // Inside "dados": the row text, with the comma an array element needs
-  // already written. Elsewhere nullptr.
+  // Inside "dados": the row text being written, with the comma an array
+  // element needs already written. Elsewhere nullptr.
   std::string* Saida() {
     if (niveis_.empty() || niveis_.back().Contexto != TContexto::Dados) return nullptr;
     TNivel& nivel = niveis_.back();
-    std::string* d = &*lote_.Itens.back().Dados;
+    std::string* d = &dados_;
     if (nivel.Lista) {
       if (!nivel.Primeiro) *d += ',';
       nivel.Primeiro = false;
@@ -193,9 +185,15 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
         break;
       case TContexto::Item: {
         TItemRecebido& item = lote_.Itens.back();
-        std::optional<std::string>* membro = MembroDoItem(item, chave_item_);
-        if (membro) *membro = texto ? std::optional<std::string>(*texto) : std::nullopt;
-        if (chave_item_ == "dados") item.Dados = tipo == TTipo::Objeto ? std::optional<std::string>("{") : std::nullopt;
+        if (auto* membro = MembroDoItem(item, chave_item_)) {
+          if (texto) *membro = lote_.Textos.Guardar(*texto);
+          else membro->reset();
+        }
+        if (chave_item_ == "dados") {
+          // The text is written as its events come and kept when it closes.
+          item.Dados.reset();
+          if (tipo == TTipo::Objeto) dados_ = "{";
+        }
         break;
       }
       default: break;
@@ -227,14 +225,17 @@ class TLeitorLote final : public nlohmann::json_sax<TJson> {
   bool Fechar() {
     const TNivel nivel = niveis_.back();
     niveis_.pop_back();
-    if (nivel.Contexto == TContexto::Dados) *lote_.Itens.back().Dados += nivel.Lista ? ']' : '}';
+    if (nivel.Contexto == TContexto::Dados) {
+      dados_ += nivel.Lista ? ']' : '}';
+      if (niveis_.back().Contexto != TContexto::Dados) lote_.Itens.back().Dados = lote_.Textos.Guardar(dados_);
+    }
     return true;
   }
 
   static constexpr std::size_t kDesconhecido = static_cast<std::size_t>(-1);
   TLoteRecebido& lote_;
   std::size_t elementos_ = kDesconhecido;  // of the array being opened, when known
-  std::size_t tamanho_anterior_ = 0;       // of the last row text written whole
+  std::string dados_;                      // the row text being written, kept when done
   std::vector<TNivel> niveis_;
   std::string chave_topo_, chave_item_;
   bool objeto_no_topo_ = false;
@@ -346,6 +347,35 @@ bool LerDepressa(const std::string& corpo, TLoteRecebido& lote) {
 }
 
 }  // namespace
+
+TTextosLote::TTextosLote(TTextosLote&& outros) noexcept { *this = std::move(outros); }
+
+TTextosLote& TTextosLote::operator=(TTextosLote&& outros) noexcept {
+  if (this != &outros) {
+    blocos_ = std::move(outros.blocos_);
+    outros.blocos_.clear();
+    livre_ = std::exchange(outros.livre_, nullptr);
+    resta_ = std::exchange(outros.resta_, 0);
+  }
+  return *this;
+}
+
+std::string_view TTextosLote::Guardar(std::string_view texto) {
+  // A load's batch keeps some hundreds of kilobytes: a few blocks.
+  constexpr size_t kBloco = 256 * 1024;
+  if (texto.empty()) return std::string_view("", 0);
+  if (texto.size() > resta_) {
+    const size_t tamanho = std::max(kBloco, texto.size());
+    blocos_.emplace_back(new char[tamanho]);
+    livre_ = blocos_.back().get();
+    resta_ = tamanho;
+  }
+  std::memcpy(livre_, texto.data(), texto.size());
+  const std::string_view guardado(livre_, texto.size());
+  livre_ += texto.size();
+  resta_ -= texto.size();
+  return guardado;
+}
 
 std::optional<TLoteRecebido> LerLote(const std::string& corpo) {
   {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,13 +14,32 @@
 
 namespace veltrane::nuvem {
 
+// The texts of a batch's items, in a few large blocks instead of an
+// allocation each: a load's batch has thousands of items. What Guardar gives
+// stays valid as more is kept and when the batch is moved.
+class TTextosLote {
+ public:
+  TTextosLote() = default;
+  TTextosLote(TTextosLote&& outros) noexcept;
+  TTextosLote& operator=(TTextosLote&& outros) noexcept;
+
+  // A copy of `texto` kept here; never a null view, even when empty.
+  std::string_view Guardar(std::string_view texto);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocos_;
+  char* livre_ = nullptr;  // where the last block's free room starts
+  size_t resta_ = 0;       // and its size
+};
+
+// The members are views into the batch's TTextosLote.
 struct TItemRecebido {
-  bool Objeto = true;                  // false when the element is not an object
-  std::optional<std::string> Tabela;   // each set only when a string
-  std::optional<std::string> Versao;
-  std::optional<std::string> Op;
-  std::optional<std::string> Syncid;
-  std::optional<std::string> Dados;    // the row object's text, only when an object
+  bool Objeto = true;                       // false when the element is not an object
+  std::optional<std::string_view> Tabela;   // each set only when a string
+  std::optional<std::string_view> Versao;
+  std::optional<std::string_view> Op;
+  std::optional<std::string_view> Syncid;
+  std::optional<std::string_view> Dados;    // the row object's text, only when an object
 };
 
 struct TLoteRecebido {
@@ -29,6 +49,7 @@ struct TLoteRecebido {
   std::string Tipo;                    // empty when absent or not a string
   bool ItensLista = false;             // "itens" is there and is an array
   std::vector<TItemRecebido> Itens;
+  TTextosLote Textos;                  // what the items' members view
 };
 
 // Spare bytes a body's buffer should have allocated past its end: a body

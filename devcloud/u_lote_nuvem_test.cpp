@@ -114,6 +114,35 @@ TEST(LoteRecebido, ItemsReadWholeEqualTheItemsReadMemberByMember) {
   EXPECT_FALSE(inteiro->Itens[4].Dados);
 }
 
+// The items' texts are kept in blocks of their batch: what was kept first
+// must survive the blocks that follow, a text larger than a block, and the
+// batch being moved, through either reader.
+TEST(LoteRecebido, ItemTextsSurviveTheBatchGrowingAndMoving) {
+  constexpr int kItens = 3000;
+  auto texto_de = [](int i) {
+    return std::string(static_cast<size_t>(i == 1500 ? 300000 : i % 97), static_cast<char>('a' + i % 26));
+  };
+  for (const char* antes : {"", R"("grande":123456789012345678901234567890,)"}) {
+    std::string corpo = std::string("{") + antes + R"("lote":1,"itens":[)";
+    for (int i = 0; i < kItens; ++i) {
+      if (i > 0) corpo += ',';
+      corpo += R"({"tabela":"T","versao":"v","op":"I","syncid":"s)" + std::to_string(i) + R"(","dados":{"t":")" +
+               texto_de(i) + R"("}})";
+    }
+    corpo += "]}";
+    auto lido = LerLote(corpo);
+    ASSERT_TRUE(lido) << antes;
+    TLoteRecebido lote = std::move(*lido);
+    lido.reset();
+    ASSERT_EQ(lote.Itens.size(), static_cast<size_t>(kItens));
+    for (int i = 0; i < kItens; ++i) {
+      const TItemRecebido& item = lote.Itens[static_cast<size_t>(i)];
+      ASSERT_EQ(item.Syncid, "s" + std::to_string(i)) << antes;
+      ASSERT_EQ(item.Dados, R"({"t":")" + texto_de(i) + R"("})") << antes << i;
+    }
+  }
+}
+
 TEST(LoteRecebido, BodiesThatAreNotAJsonObjectAreRefused) {
   for (const char* corpo : {"", "[]", "7", "\"x\"", "{", R"({"lote":1} x)", R"({"a":"\xC3"})", "null",
                             "{\"a\":\"x\x01y\"}", "{\"a\":\"x\ty\"}", R"({"a":01})", R"({"a":[1,]})", R"({"a":1,})",
