@@ -13,7 +13,7 @@
 // page by every batch of random UUIDs (a load in the ERP's key order, or a
 // journal): a batch of 2000 such rows touched some 2000 index pages, each
 // written whole at its commit, while in memory it costs a lookup. Some 45
-// to 85 bytes of memory per mirrored row under a UUID (TLinhasEspelho).
+// to 55 bytes of memory per mirrored row under a UUID (TLinhasEspelho).
 #pragma once
 
 #include <cstdint>

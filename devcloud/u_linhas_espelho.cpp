@@ -1,6 +1,8 @@
-// Linear probing: a key sits at the first free slot from its home slot on,
-// and a removal shifts back the keys after it that would otherwise be cut off
-// from their home, so there are no tombstones and lookups never degrade.
+// Linear probing: a key's slot is the first free one from its home slot on,
+// and a removal shifts back the slots after it that would otherwise be cut
+// off from their home, so there are no tombstones and lookups never degrade.
+// A removal also moves the last entry into the removed one's place, so the
+// entries stay one after the other.
 #include "u_linhas_espelho.h"
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <stdexcept>
 
 #include "platform/u_plataforma.h"
 
@@ -18,6 +21,14 @@ namespace {
 constexpr size_t kSlotsIniciais = 16;
 constexpr size_t kBytesPaginasGrandes = 4u << 20;
 constexpr size_t kLinhaCache = 64;
+// A slot's entry index is 32 bits wide, plus one.
+constexpr size_t kMaximoDeLinhas = 0xFFFFFFFEu;
+constexpr uint64_t kIndice = 0xFFFFFFFFu;
+
+uint64_t Marca(uint64_t hash) { return hash & kIndice; }
+uint64_t Slot(uint64_t hash, size_t entrada) { return Marca(hash) << 32 | (entrada + 1); }
+size_t EntradaDoSlot(uint64_t slot) { return static_cast<size_t>(slot & kIndice) - 1; }
+size_t CasaDoSlot(uint64_t slot, size_t mascara) { return static_cast<size_t>(slot >> 32) & mascara; }
 
 constexpr uint64_t kOcupada = uint64_t{1} << 63;
 constexpr uint64_t kUuid = uint64_t{1} << 62;
@@ -80,8 +91,8 @@ struct TLinhasEspelho::TChave {
       h ^= h >> 32;
       Hash = (h & ~(kOcupada | kUuid)) | kOcupada | kUuid;
     } else {
-      // The two top bits say what kind of key it is and that the slot is
-      // taken; the home slot comes from the low bits, which they leave alone.
+      // The two top bits say what kind of key it is; the home slot and the
+      // slot's mark come from the low 32 bits, which they leave alone.
       Hash = (std::hash<std::string_view>{}(syncid) & ~(kOcupada | kUuid)) | kOcupada;
     }
   }
@@ -125,9 +136,11 @@ TLinhasEspelho::TLinhasEspelho(TLinhasEspelho&& outra) noexcept { *this = std::m
 TLinhasEspelho& TLinhasEspelho::operator=(TLinhasEspelho&& outra) noexcept {
   if (this != &outra) {
     LiberarTextos();
-    bloco_ = std::move(outra.bloco_);
+    memoria_ = std::move(outra.memoria_);
     slots_ = std::exchange(outra.slots_, nullptr);
     capacidade_ = std::exchange(outra.capacidade_, 0);
+    blocos_ = std::move(outra.blocos_);
+    outra.blocos_.clear();
     quantas_ = std::exchange(outra.quantas_, 0);
     ordem_ = std::move(outra.ordem_);
     ordenada_ = std::exchange(outra.ordenada_, true);
@@ -139,101 +152,119 @@ TLinhasEspelho& TLinhasEspelho::operator=(TLinhasEspelho&& outra) noexcept {
 TLinhasEspelho::~TLinhasEspelho() { LiberarTextos(); }
 
 void TLinhasEspelho::LiberarTextos() {
-  for (size_t i = 0; i < capacidade_; ++i) {
-    if (slots_[i].hash_ != 0 && !slots_[i].Uuid()) delete[] slots_[i].outra_.texto;
+  for (size_t i = 0; i < quantas_; ++i) {
+    if (!Entrada(i).Uuid()) delete[] Entrada(i).outra_.texto;
   }
 }
 
 size_t TLinhasEspelho::Posicao(const TChave& chave) const {
   const size_t mascara = capacidade_ - 1;
-  size_t i = chave.Hash & mascara;
-  while (slots_[i].hash_ != 0 && !chave.Em(slots_[i])) i = (i + 1) & mascara;
+  const uint64_t marca = Marca(chave.Hash);
+  size_t i = static_cast<size_t>(marca) & mascara;
+  while (slots_[i] != 0 && ((slots_[i] >> 32) != marca || !chave.Em(Entrada(EntradaDoSlot(slots_[i]))))) {
+    i = (i + 1) & mascara;
+  }
   return i;
 }
 
 const int64_t* TLinhasEspelho::Achar(std::string_view syncid) const {
   if (quantas_ == 0) return nullptr;
-  const TLinha& linha = slots_[Posicao(TChave(syncid))];
-  return linha.hash_ != 0 ? &linha.Rowid : nullptr;
+  const uint64_t slot = slots_[Posicao(TChave(syncid))];
+  return slot != 0 ? &Entrada(EntradaDoSlot(slot)).Rowid : nullptr;
 }
 
 std::pair<int64_t*, bool> TLinhasEspelho::Reservar(std::string_view syncid) {
   const TChave chave(syncid);
   if (capacidade_ != 0) {
-    TLinha& linha = slots_[Posicao(chave)];
-    if (linha.hash_ != 0) return {&linha.Rowid, false};
+    const uint64_t slot = slots_[Posicao(chave)];
+    if (slot != 0) return {&Entrada(EntradaDoSlot(slot)).Rowid, false};
   }
-  // The key's text is copied before the table changes, so a failed
+  if (quantas_ >= kMaximoDeLinhas) throw std::length_error("espelho: linhas demais numa tabela");
+  // Whatever can fail is done before the table changes, so a failed
   // allocation leaves it as it was.
   std::unique_ptr<char[]> texto;
   if (!(chave.Hash & kUuid) && !syncid.empty()) {
     texto.reset(new char[syncid.size()]);
     std::memcpy(texto.get(), syncid.data(), syncid.size());
   }
+  if (quantas_ == blocos_.size() * kPorBloco) blocos_.emplace_back(new TLinha[kPorBloco]);
   if (capacidade_ == 0 || Cheia(quantas_, capacidade_)) Crescer();
-  TLinha& livre = slots_[Posicao(chave)];
+  TLinha& nova = Entrada(quantas_);
   if (chave.Hash & kUuid) {
-    std::memcpy(livre.uuid_, chave.Bytes, sizeof chave.Bytes);
+    std::memcpy(nova.uuid_, chave.Bytes, sizeof chave.Bytes);
   } else {
-    livre.outra_.texto = texto.release();
-    livre.outra_.tamanho = syncid.size();
+    nova.outra_.texto = texto.release();
+    nova.outra_.tamanho = syncid.size();
   }
-  livre.Rowid = 0;
-  livre.hash_ = chave.Hash;
+  nova.hash_ = chave.Hash;
+  nova.Rowid = 0;
+  slots_[Posicao(chave)] = Slot(chave.Hash, quantas_);
   ++quantas_;
   ordenada_ = false;
-  return {&livre.Rowid, true};
+  return {&nova.Rowid, true};
 }
 
 bool TLinhasEspelho::Apagar(std::string_view syncid) {
   if (quantas_ == 0) return false;
   const size_t mascara = capacidade_ - 1;
   size_t vaga = Posicao(TChave(syncid));
-  if (slots_[vaga].hash_ == 0) return false;
-  if (!slots_[vaga].Uuid()) delete[] slots_[vaga].outra_.texto;
-  // Each key after the hole, up to the next free slot, moves into it unless
+  if (slots_[vaga] == 0) return false;
+  const size_t entrada = EntradaDoSlot(slots_[vaga]);
+  // Each slot after the hole, up to the next free one, moves into it unless
   // its home lies after the hole (cyclically), where it is still reachable.
-  for (size_t j = (vaga + 1) & mascara; slots_[j].hash_ != 0; j = (j + 1) & mascara) {
-    const size_t casa = slots_[j].hash_ & mascara;
+  for (size_t j = (vaga + 1) & mascara; slots_[j] != 0; j = (j + 1) & mascara) {
+    const size_t casa = CasaDoSlot(slots_[j], mascara);
     const bool alcancavel = vaga < j ? (vaga < casa && casa <= j) : (vaga < casa || casa <= j);
     if (alcancavel) continue;
-    std::memcpy(&slots_[vaga], &slots_[j], sizeof(TLinha));
+    slots_[vaga] = slots_[j];
     vaga = j;
   }
-  std::memset(&slots_[vaga], 0, sizeof(TLinha));
+  slots_[vaga] = 0;
+  // The last entry takes the removed one's place, and its slot follows it.
+  TLinha& removida = Entrada(entrada);
+  if (!removida.Uuid()) delete[] removida.outra_.texto;
+  const size_t ultima = quantas_ - 1;
+  if (entrada != ultima) {
+    const TLinha& movida = Entrada(ultima);
+    size_t i = static_cast<size_t>(Marca(movida.hash_)) & mascara;
+    while (slots_[i] == 0 || EntradaDoSlot(slots_[i]) != ultima) i = (i + 1) & mascara;
+    slots_[i] = Slot(movida.hash_, entrada);
+    std::memcpy(static_cast<void*>(&removida), &movida, sizeof(TLinha));
+  }
   --quantas_;
+  // A block left empty goes, but for one kept for the next rows.
+  while (blocos_.size() * kPorBloco >= quantas_ + 2 * kPorBloco) blocos_.pop_back();
   ordenada_ = false;
   return true;
 }
 
 void TLinhasEspelho::Antever(std::string_view syncid) const {
   if (capacidade_ == 0) return;
-  __builtin_prefetch(&slots_[TChave(syncid).Hash & (capacidade_ - 1)]);
+  __builtin_prefetch(&slots_[static_cast<size_t>(Marca(TChave(syncid).Hash)) & (capacidade_ - 1)]);
 }
 
 void TLinhasEspelho::Crescer() {
-  static_assert(sizeof(TLinha) * 2 == kLinhaCache, "two slots to a cache line");
   const size_t slots = capacidade_ == 0 ? kSlotsIniciais : capacidade_ * 2;
-  const size_t bytes = slots * sizeof(TLinha);
+  const size_t bytes = slots * sizeof(uint64_t);
   // Zeroed memory is a table of free slots. A big block comes straight from
   // the system, zeroed and untouched, so nothing is written twice; it is
   // asked for on large pages before its first use: each row's lookup, at
-  // random across a hundred megabytes, otherwise misses the address
-  // translation cache as well.
-  std::unique_ptr<void, Liberar> bloco(std::calloc(1, bytes + kLinhaCache));
-  if (!bloco) throw std::bad_alloc();
-  const auto inicio = (reinterpret_cast<uintptr_t>(bloco.get()) + kLinhaCache - 1) / kLinhaCache * kLinhaCache;
-  auto* novos = reinterpret_cast<TLinha*>(inicio);
+  // random across megabytes, otherwise misses the address translation cache
+  // as well.
+  std::unique_ptr<void, Liberar> memoria(std::calloc(1, bytes + kLinhaCache));
+  if (!memoria) throw std::bad_alloc();
+  const auto inicio = (reinterpret_cast<uintptr_t>(memoria.get()) + kLinhaCache - 1) / kLinhaCache * kLinhaCache;
+  auto* novos = reinterpret_cast<uint64_t*>(inicio);
   if (bytes >= kBytesPaginasGrandes) PreferirPaginasGrandes(novos, bytes);
   const size_t mascara = slots - 1;
   for (size_t k = 0; k < capacidade_; ++k) {
-    const TLinha& linha = slots_[k];
-    if (linha.hash_ == 0) continue;
-    size_t i = linha.hash_ & mascara;
-    while (novos[i].hash_ != 0) i = (i + 1) & mascara;
-    std::memcpy(&novos[i], &linha, sizeof(TLinha));
+    const uint64_t slot = slots_[k];
+    if (slot == 0) continue;
+    size_t i = CasaDoSlot(slot, mascara);
+    while (novos[i] != 0) i = (i + 1) & mascara;
+    novos[i] = slot;
   }
-  bloco_ = std::move(bloco);
+  memoria_ = std::move(memoria);
   slots_ = novos;
   capacidade_ = slots;
 }
@@ -242,9 +273,7 @@ const std::vector<const TLinhasEspelho::TLinha*>& TLinhasEspelho::EmOrdem() {
   if (!ordenada_) {
     ordem_.clear();
     ordem_.reserve(quantas_);
-    for (size_t i = 0; i < capacidade_; ++i) {
-      if (slots_[i].hash_ != 0) ordem_.push_back(&slots_[i]);
-    }
+    for (size_t i = 0; i < quantas_; ++i) ordem_.push_back(&Entrada(i));
     std::sort(ordem_.begin(), ordem_.end(), TLinha::Antes);
     ordenada_ = true;
   }

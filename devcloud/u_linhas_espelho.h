@@ -2,19 +2,25 @@
 // mirror's table in the state file.
 //
 // A load files a million rows under random UUIDs, so nearly every lookup
-// lands on memory nothing else touched lately. std::unordered_map paid three
-// or four cache misses for each new key (bucket, chain, node, then every node
-// again at each growth), about a quarter of nuvem-dev's time in a load. Here
-// the keys live in one open-addressing table of 32-byte slots, two to a cache
-// line, each with the key's hash beside its rowid: probing compares hashes
-// and reads a key only when they match, growing copies slots without reading
-// a key, Antever lets the caller fetch the slot of the next row while it
-// stores this one, and a big table asks for large pages.
+// lands on memory nothing else touched lately, and on a virtual machine each
+// such page costs a walk of two levels of address translation as well.
+// std::unordered_map paid three or four cache misses for each new key
+// (bucket, chain, node, then every node again at each growth). Here the
+// table itself is an open-addressing array of 8-byte slots, each with part
+// of its key's hash and where the row's entry is: probing compares those
+// and reads an entry only when they match, growing moves slots without
+// reading an entry, and a table of a million rows spans 16 MB instead of
+// the 64 MB that slots holding the keys took. The entries (key and rowid,
+// 32 bytes) follow one another in the order the rows came, in blocks that
+// never move: a load's new rows touch the table at one random place each and
+// their entries one after the other. Antever lets the caller fetch the slot
+// of the next row while it stores this one, and a big table asks for large
+// pages.
 //
-// A syncid in the agent's form, a lower-case UUID, is kept in its slot as
-// its 16 bytes; any other is kept as a copy of its text. Building the slots
-// of a million std::string keys and their allocations was most of the cost
-// of the table and of the fresh memory nuvem-dev touched in a load.
+// A syncid in the agent's form, a lower-case UUID, is kept in its entry as
+// its 16 bytes; any other is kept as a copy of its text. Building a million
+// std::string keys and their allocations was most of the cost of the table
+// and of the fresh memory nuvem-dev touched in a load.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +35,8 @@ namespace veltrane::nuvem {
 
 class TLinhasEspelho {
  public:
-  // A slot. The table's memory starts zeroed, which is a free slot, and
-  // slots move by copying their bytes: a key's text goes with its slot.
+  // A row's entry. Entries move by copying their bytes: a key's text goes
+  // with its entry.
   class TLinha {
    public:
     int64_t Rowid;
@@ -44,7 +50,7 @@ class TLinhasEspelho {
     bool Uuid() const;
     // The syncid's text, in `uuid` when it has to be written out there.
     std::string_view Texto(char (&uuid)[36]) const;
-    uint64_t hash_;  // 0: a free slot; see TLinhasEspelho::Hash
+    uint64_t hash_;  // with the kind of key in its top bits; see TChave
     union {
       unsigned char uuid_[16];
       struct {
@@ -84,15 +90,21 @@ class TLinhasEspelho {
   };
 
   struct TChave;
-  // The slot holding the key, or the free slot where it would go.
+  // The slot of the key, or the free slot where it would go.
   size_t Posicao(const TChave& chave) const;
+  TLinha& Entrada(size_t i) const { return blocos_[i / kPorBloco][i % kPorBloco]; }
   void Crescer();
   void LiberarTextos();
 
-  std::unique_ptr<void, Liberar> bloco_;  // the slots' memory, as allocated
-  TLinha* slots_ = nullptr;               // in bloco_, on a cache line's start
-  size_t capacidade_ = 0;                 // a power of two, or 0
-  size_t quantas_ = 0;
+  static constexpr size_t kPorBloco = 4096;  // entries in each of blocos_
+
+  // A slot: 0 when free, else the low 32 bits of the key's hash above the
+  // entry's index plus one.
+  std::unique_ptr<void, Liberar> memoria_;  // the slots', as allocated
+  uint64_t* slots_ = nullptr;               // in memoria_, on a cache line's start
+  size_t capacidade_ = 0;                   // a power of two, or 0
+  std::vector<std::unique_ptr<TLinha[]>> blocos_;
+  size_t quantas_ = 0;                      // entries 0 to quantas_ - 1 are rows
   std::vector<const TLinha*> ordem_;
   bool ordenada_ = true;
 };

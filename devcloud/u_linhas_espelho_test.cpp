@@ -85,7 +85,8 @@ TEST(LinhasEspelho, BehavesAsAnOrderedMapUnderInsertsAndRemovals) {
 }
 
 // A table past a few megabytes is allocated otherwise (on large pages where
-// the system has them): its rows must all still be there, and removable.
+// the system has them), and its entries span many blocks: its rows must all
+// still be there, removable from anywhere, and fileable again.
 TEST(LinhasEspelho, ABigTableKeepsEveryRow) {
   TLinhasEspelho linhas;
   const int n = 150000;
@@ -100,6 +101,18 @@ TEST(LinhasEspelho, ABigTableKeepsEveryRow) {
     }
   }
   EXPECT_EQ(linhas.EmOrdem().size(), static_cast<size_t>(n / 2));
+  // The removed rows come back into the room the others left.
+  for (int i = 0; i < n; i += 2) {
+    auto [rowid, nova] = linhas.Reservar(Chave(i));
+    ASSERT_TRUE(nova) << i;
+    *rowid = -i;
+  }
+  for (int i = 0; i < n; ++i) {
+    const int64_t* rowid = linhas.Achar(Chave(i));
+    ASSERT_NE(rowid, nullptr) << i;
+    EXPECT_EQ(*rowid, i % 2 == 1 ? i : -i);
+  }
+  EXPECT_EQ(linhas.EmOrdem().size(), static_cast<size_t>(n));
 }
 
 }  // namespace
