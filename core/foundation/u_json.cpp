@@ -5,6 +5,7 @@
 #include "foundation/u_json.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "foundation/u_texto.h"
 
@@ -51,6 +52,24 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// How many of the leading bytes, in whole words of eight, need no escaping:
+// none is a control character, '"', '\\' or outside ASCII. Each test below
+// finds whether any byte of the word is of its kind, never missing one.
+size_t ComprimentoSemEscape(const char* texto, size_t tamanho) {
+  constexpr uint64_t kUns = 0x0101010101010101u;
+  constexpr uint64_t kAltos = 0x8080808080808080u;
+  const auto algum_zero = [](uint64_t w) { return (w - kUns) & ~w & kAltos; };
+  size_t n = 0;
+  for (; n + 8 <= tamanho; n += 8) {
+    uint64_t w;
+    std::memcpy(&w, texto + n, 8);
+    const uint64_t controle = (w - 0x20 * kUns) & ~w & kAltos;  // a byte below 0x20
+    const uint64_t alto = ((w + kUns) | w) & kAltos;             // 0x7F, or 0x80 and above
+    if (controle | alto | algum_zero(w ^ ('"' * kUns)) | algum_zero(w ^ ('\\' * kUns))) break;
+  }
+  return n;
+}
+
 void AcrescentarEscape(std::string& destino, uint32_t unidade) {
   const char escape[6] = {'\\', 'u', kHex[(unidade >> 12) & 0xF], kHex[(unidade >> 8) & 0xF], kHex[(unidade >> 4) & 0xF],
                           kHex[unidade & 0xF]};
@@ -64,8 +83,9 @@ void AcrescentarTextoJson(std::string& destino, std::string_view texto) {
   destino += '"';
   size_t i = 0;
   while (i < texto.size()) {
-    // Runs of plain printable ASCII go in one append.
-    size_t fim = i;
+    // Runs of plain printable ASCII go in one append, found eight bytes at
+    // a time while no byte of the eight needs escaping.
+    size_t fim = i + ComprimentoSemEscape(texto.data() + i, texto.size() - i);
     while (fim < texto.size()) {
       const auto b = static_cast<unsigned char>(texto[fim]);
       if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;

@@ -44,6 +44,18 @@ TEST(JsonAscii, DirectStringWriterMatchesTheGeneralWriter) {
     AcrescentarTextoJson(destino, texto);
     EXPECT_EQ(destino, "antes:" + JsonTexto(texto)) << texto;
   }
+  // Plain text is read eight bytes at a time: a character that needs an
+  // escape must be seen at every place in and across those words.
+  const std::string especiais[] = {"\"", "\\", std::string(1, '\0'), "\x1F", " \x7F", "\x80", "\xC3\xA7", "\xFF"};
+  for (const auto& especial : especiais) {
+    for (size_t lugar = 0; lugar <= 19; ++lugar) {
+      std::string texto(19, 'a');
+      texto.insert(lugar, especial);
+      std::string destino;
+      AcrescentarTextoJson(destino, texto);
+      EXPECT_EQ(destino, JsonTexto(texto)) << lugar;
+    }
+  }
 }
 
 TEST(JsonAscii, MembersKeepTheirOrder) {
