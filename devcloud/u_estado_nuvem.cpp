@@ -56,9 +56,9 @@ class TEscritaEspelho {
  public:
   TEscritaEspelho(TSqlite& db, TIndiceEspelho& indice)
       : indice_(indice),
-        inserir_(db.Preparar("insert into espelho (agente, tabela, syncid, dados) values (?, ?, ?, ?)")),
-        trocar_(db.Preparar("update espelho set dados = ? where rowid = ?")),
-        apagar_(db.Preparar("delete from espelho where rowid = ?")),
+        inserir_(db.Guardado("insert into espelho (agente, tabela, syncid, dados) values (?, ?, ?, ?)")),
+        trocar_(db.Guardado("update espelho set dados = ? where rowid = ?")),
+        apagar_(db.Guardado("delete from espelho where rowid = ?")),
         db_(db) {}
 
   void Gravar(std::string_view agente, std::string_view tabela, std::string_view syncid, std::string_view dados) {
@@ -66,11 +66,11 @@ class TEscritaEspelho {
     auto [linha, nova] = linhas.Reservar(syncid);
     // The texts outlive the statement's run: they are bound, not copied.
     if (!nova) {
-      trocar_.LigarSemCopia(1, dados).Ligar(2, *linha).Executar();
+      trocar_->LigarSemCopia(1, dados).Ligar(2, *linha).Executar();
       return;
     }
     try {
-      inserir_.LigarSemCopia(1, agente).LigarSemCopia(2, tabela).LigarSemCopia(3, syncid).LigarSemCopia(4, dados)
+      inserir_->LigarSemCopia(1, agente).LigarSemCopia(2, tabela).LigarSemCopia(3, syncid).LigarSemCopia(4, dados)
           .Executar();
     } catch (...) {
       linhas.Apagar(syncid);
@@ -90,7 +90,7 @@ class TEscritaEspelho {
     if (t == indice_.end()) return;
     const int64_t* achada = t->second.Achar(syncid);
     if (!achada) return;
-    apagar_.Ligar(1, *achada).Executar();
+    apagar_->Ligar(1, *achada).Executar();
     t->second.Apagar(syncid);
     if (t->second.Vazia()) {
       if (&t->second == linhas_) linhas_ = nullptr;
@@ -113,7 +113,7 @@ class TEscritaEspelho {
   TIndiceEspelho& indice_;
   TLinhasEspelho* linhas_ = nullptr;
   std::string agente_, tabela_;
-  TComandoSqlite inserir_, trocar_, apagar_;
+  TComandoGuardado inserir_, trocar_, apagar_;
   TSqlite& db_;
 };
 
@@ -257,11 +257,11 @@ TAgente TEstadoNuvem::LerAgente(TComandoSqlite& c) {
 }
 
 std::optional<TAgente> TEstadoNuvem::AgenteOnde(const std::string& coluna, const std::string& valor) {
-  auto c = db_.Preparar("select uuid, token, prefixo, sgbd, cliente, numerolote, ativo, cancelada from agentes where " +
+  auto c = db_.Guardado("select uuid, token, prefixo, sgbd, cliente, numerolote, ativo, cancelada from agentes where " +
                         coluna + " = ?");
-  c.Ligar(1, valor);
-  if (!c.Passo()) return std::nullopt;
-  return LerAgente(c);
+  c->Ligar(1, valor);
+  if (!c->Passo()) return std::nullopt;
+  return LerAgente(*c);
 }
 
 std::optional<TAgente> TEstadoNuvem::AgentePorToken(const std::string& token) {
@@ -440,7 +440,7 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TLoteRecebi
   TJson faltantes = TJson::array();
   std::set<std::pair<std::string, std::string>> conferidas;  // (tabela, versao)
   std::set<std::string, std::less<>> listadas;
-  auto estrutura = db_.Preparar("select assinatura from estruturas where agente = ? and tabela = ?");
+  auto estrutura = db_.Guardado("select assinatura from estruturas where agente = ? and tabela = ?");
   const TItemRecebido* anterior = nullptr;
   for (const auto& item : itens) {
     const std::string_view tabela = *item.Tabela;
@@ -449,10 +449,10 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TLoteRecebi
     const bool como_anterior = anterior && *anterior->Tabela == tabela && *anterior->Versao == *item.Versao;
     anterior = &item;
     if (como_anterior || listadas.count(tabela) || !conferidas.emplace(tabela, *item.Versao).second) continue;
-    estrutura.Ligar(1, agente.Uuid).LigarSemCopia(2, tabela);
-    const bool conhecida = estrutura.Passo();
-    const std::string assinatura = conhecida ? estrutura.Texto(0) : "";
-    estrutura.Reiniciar();
+    estrutura->Ligar(1, agente.Uuid).LigarSemCopia(2, tabela);
+    const bool conhecida = estrutura->Passo();
+    const std::string assinatura = conhecida ? estrutura->Texto(0) : "";
+    estrutura->Reiniciar();
     if (!conhecida || assinatura != *item.Versao) {
       TJson faltante;
       faltante["tabela"] = tabela;
@@ -491,9 +491,9 @@ TRespostaLote TEstadoNuvem::ReceberLote(const TAgente& agente, const TLoteRecebi
       if (*item.Op == "D") espelho.Apagar(agente.Uuid, *item.Tabela, *item.Syncid);
       else espelho.Gravar(agente.Uuid, *item.Tabela, *item.Syncid, *item.Dados);
     }
-    db_.Preparar("update agentes set numerolote = ? where uuid = ?").Ligar(1, lote).Ligar(2, agente.Uuid).Executar();
-    db_.Preparar("insert into lotes (agente, lote, tipo, itens, recebido) values (?, ?, ?, ?, ?)")
-        .Ligar(1, agente.Uuid).Ligar(2, lote).Ligar(3, tipo).Ligar(4, static_cast<int64_t>(itens.size()))
+    db_.Guardado("update agentes set numerolote = ? where uuid = ?")->Ligar(1, lote).Ligar(2, agente.Uuid).Executar();
+    db_.Guardado("insert into lotes (agente, lote, tipo, itens, recebido) values (?, ?, ?, ?, ?)")
+        ->Ligar(1, agente.Uuid).Ligar(2, lote).Ligar(3, tipo).Ligar(4, static_cast<int64_t>(itens.size()))
         .Ligar(5, Agora()).Executar();
     tx.Confirmar();
   } catch (...) {

@@ -84,6 +84,7 @@ TSqlite::~TSqlite() {
   }
   avisar_.notify_all();
   checkpoints_.join();
+  guardados_.clear();  // a connection with statements left does not close
   sqlite3_close(db_);  // the last connection: copies back what is left
 }
 
@@ -125,6 +126,21 @@ void TSqlite::Executar(const std::string& sql) {
     sqlite3_free(erro);
     throw ESqlite(texto);
   }
+}
+
+struct TSqlite::TGuardado {
+  TComandoSqlite Comando;
+  bool EmUso = false;
+};
+
+TComandoGuardado TSqlite::Guardado(const std::string& sql) {
+  auto achado = guardados_.find(sql);
+  if (achado == guardados_.end()) {
+    achado = guardados_.emplace(sql, std::make_unique<TGuardado>(TGuardado{Preparar(sql)})).first;
+  }
+  TGuardado& guardado = *achado->second;
+  if (guardado.EmUso) return TComandoGuardado(Preparar(sql));
+  return TComandoGuardado(guardado.Comando, guardado.EmUso);
 }
 
 TComandoSqlite TSqlite::Preparar(const std::string& sql) {

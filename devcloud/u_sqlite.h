@@ -5,12 +5,15 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 namespace veltrane::nuvem {
 
@@ -20,6 +23,7 @@ class ESqlite : public std::runtime_error {
 };
 
 class TComandoSqlite;
+class TComandoGuardado;
 
 // One database file, opened for the life of the object. Not thread-safe: the
 // owner lets one thread at a time use it (and the statements it prepared).
@@ -35,6 +39,11 @@ class TSqlite {
   // Runs statements without results (several, separated by ";").
   void Executar(const std::string& sql);
   TComandoSqlite Preparar(const std::string& sql);
+  // The statement of `sql` as the connection keeps it prepared, for those
+  // run on every request: preparing them anew was a twentieth of the time a
+  // load's batch took. It comes back reset and unbound when the handle goes.
+  // Should that statement still be in use, the handle holds one of its own.
+  TComandoGuardado Guardado(const std::string& sql);
   int64_t UltimoId() const { return sqlite3_last_insert_rowid(db_); }
   int Alteradas() const { return sqlite3_changes(db_); }
   sqlite3* Bruto() const { return db_; }
@@ -49,6 +58,8 @@ class TSqlite {
   std::condition_variable avisar_;
   bool pedido_ = false, parar_ = false;
   int paginas_para_checkpoint_ = 0, paginas_log_maximo_ = 0;  // of the file's page size
+  struct TGuardado;
+  std::unordered_map<std::string, std::unique_ptr<TGuardado>> guardados_;
   std::thread checkpoints_;
 };
 
@@ -74,6 +85,11 @@ class TComandoSqlite {
   void Executar();
   // Makes a statement left mid-way ready to run again.
   void Reiniciar() { sqlite3_reset(stmt_); }
+  // Reiniciar, and every parameter unbound.
+  void Limpar() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   int64_t Inteiro(int coluna) const { return sqlite3_column_int64(stmt_, coluna); }
   std::string Texto(int coluna) const;
   bool Nulo(int coluna) const { return sqlite3_column_type(stmt_, coluna) == SQLITE_NULL; }
@@ -81,6 +97,32 @@ class TComandoSqlite {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+};
+
+// A statement from TSqlite::Guardado, in use while the handle lives.
+class TComandoGuardado {
+ public:
+  TComandoGuardado(TComandoSqlite& guardado, bool& em_uso) : comando_(&guardado), em_uso_(&em_uso) { em_uso = true; }
+  explicit TComandoGuardado(TComandoSqlite&& proprio) : proprio_(std::move(proprio)), comando_(&*proprio_) {}
+  TComandoGuardado(TComandoGuardado&& o) noexcept
+      : proprio_(std::move(o.proprio_)),
+        comando_(proprio_ ? &*proprio_ : o.comando_),
+        em_uso_(std::exchange(o.em_uso_, nullptr)) {}
+  TComandoGuardado(const TComandoGuardado&) = delete;
+  TComandoGuardado& operator=(const TComandoGuardado&) = delete;
+  ~TComandoGuardado() {
+    if (!em_uso_) return;
+    comando_->Limpar();
+    *em_uso_ = false;
+  }
+
+  TComandoSqlite& operator*() const { return *comando_; }
+  TComandoSqlite* operator->() const { return comando_; }
+
+ private:
+  std::optional<TComandoSqlite> proprio_;
+  TComandoSqlite* comando_;
+  bool* em_uso_ = nullptr;  // the kept statement's mark, when it is that one
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back unless confirmed.
