@@ -402,16 +402,28 @@ TSqlPreparado PrepararSql(std::string_view sql, TDriver driver, const TParametro
 }
 
 std::string DecimalDeInteiro(int64_t valor, int escala) {
-  bool negativo = valor < 0;
+  const bool negativo = valor < 0;
   // Through unsigned, so the most negative value has a magnitude too.
-  uint64_t magnitude = negativo ? 0 - static_cast<uint64_t>(valor) : static_cast<uint64_t>(valor);
-  std::string digitos = std::to_string(magnitude);
-  size_t casas = static_cast<size_t>(-escala);
-  if (casas > 0) {
-    if (digitos.size() <= casas) digitos.insert(0, casas - digitos.size() + 1, '0');
-    digitos.insert(digitos.size() - casas, 1, '.');
+  const uint64_t magnitude = negativo ? 0 - static_cast<uint64_t>(valor) : static_cast<uint64_t>(valor);
+  char digitos[24];
+  const auto n = static_cast<size_t>(std::to_chars(digitos, digitos + sizeof digitos, magnitude).ptr - digitos);
+  const size_t casas = escala < 0 ? static_cast<size_t>(-escala) : 0;
+  // Built once, in place: a value of every decimal column of every row.
+  std::string texto;
+  texto.reserve(n + casas + 3);
+  if (negativo) texto += '-';
+  if (casas == 0) {
+    texto.append(digitos, n);
+  } else if (n <= casas) {
+    texto += "0.";
+    texto.append(casas - n, '0');
+    texto.append(digitos, n);
+  } else {
+    texto.append(digitos, n - casas);
+    texto += '.';
+    texto.append(digitos + n - casas, casas);
   }
-  return negativo ? "-" + digitos : digitos;
+  return texto;
 }
 
 // ---- Cursor, connection and transaction helpers ------------------------------

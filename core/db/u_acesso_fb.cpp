@@ -167,6 +167,7 @@ struct TCampoFb {
   unsigned Charset = 0;
   unsigned Deslocamento = 0;
   unsigned DeslocamentoNulo = 0;
+  unsigned Comprimento = 0;  // bytes of the value in the message
 };
 
 TTipoValor TipoDoCampo(const TCampoFb& c) {
@@ -516,6 +517,7 @@ class TCursorFb final : public TCursor {
       c.Charset = meta_->getCharSet(&st, i);
       c.Deslocamento = meta_->getOffset(&st, i);
       c.DeslocamentoNulo = meta_->getNullOffset(&st, i);
+      c.Comprimento = meta_->getLength(&st, i);
       const char* alias = meta_->getAlias(&st, i);
       colunas_[i].Nome = (alias && *alias) ? alias : meta_->getField(&st, i);
       colunas_[i].Tipo = TipoDoCampo(c);
@@ -591,7 +593,7 @@ class TCursorFb final : public TCursor {
             std::memcpy(&n, p, 2);
             bytes = std::string_view(reinterpret_cast<const char*>(p + 2), n);
           } else {
-            bytes = std::string_view(reinterpret_cast<const char*>(p), meta_->getLength(&st, static_cast<unsigned>(i)));
+            bytes = std::string_view(reinterpret_cast<const char*>(p), c.Comprimento);
           }
           if (c.Charset == kCharsetOctets) {
             TMontadorDeValor::Texto(v, TTipoValor::Bytes).assign(bytes);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/u_texto.h"
 #include "db/u_acesso.h"
@@ -94,12 +95,20 @@ void AcrescentarUtf8(std::string& s, uint32_t cp) {
   }
 }
 
-bool SoAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+// Where the first byte at or after `i` above 0x7F is, or the size: eight
+// bytes at a time, since nearly every value of an ERP is plain ASCII.
+size_t ProximoNaoAscii(std::string_view s, size_t i) {
+  constexpr uint64_t kAltos = 0x8080808080808080ull;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t palavra;
+    std::memcpy(&palavra, s.data() + i, 8);
+    if (palavra & kAltos) break;
   }
-  return true;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
 }
+
+bool SoAscii(std::string_view s) { return ProximoNaoAscii(s, 0) == s.size(); }
 
 [[noreturn]] void NaoCabe(std::string_view utf8, size_t inicio, size_t fim, uint32_t cp,
                           const std::string& charset) {
@@ -208,38 +217,49 @@ std::string TConversorTexto::Efetivo(unsigned id) const {
   return std::string(c->Nome);
 }
 
+unsigned char TConversorTexto::CodecDoId(unsigned id) {
+  if (id >= sizeof codecs_) return static_cast<unsigned char>(CodecDe(Efetivo(id)));
+  if (codecs_[id] == 0) codecs_[id] = static_cast<unsigned char>(static_cast<int>(CodecDe(Efetivo(id))) + 1);
+  return static_cast<unsigned char>(codecs_[id] - 1);
+}
+
 void TConversorTexto::Decodificar(std::string_view bytes, unsigned id, std::string& saida) {
-  if (SoAscii(bytes)) {
+  size_t i = ProximoNaoAscii(bytes, 0);
+  if (i == bytes.size()) {
     saida.assign(bytes);
     return;
   }
-  std::string nome = Efetivo(id);
-  saida.clear();
-  switch (CodecDe(nome)) {
-    case TCodec::Win1252:
-    case TCodec::Ascii:  // bytes above 0x7F in an ASCII column: read them as the ERP wrote them
-      for (char c : bytes) {
-        auto b = static_cast<unsigned char>(c);
-        uint32_t cp = b;
-        if (b >= 0x80 && b <= 0x9F && kWin1252Alto[b - 0x80]) cp = kWin1252Alto[b - 0x80];
-        AcrescentarUtf8(saida, cp);
-      }
-      return;
-    case TCodec::Latin1:
-      for (char c : bytes) AcrescentarUtf8(saida, static_cast<unsigned char>(c));
-      return;
-    case TCodec::Utf8:
-      for (size_t i = 0; i < bytes.size();) {
-        size_t inicio = i;
-        int32_t cp = ProximoCodigoUtf8(bytes, i);
-        if (cp < 0) AcrescentarUtf8(saida, 0xFFFD);
-        else saida.append(bytes.substr(inicio, i - inicio));
-      }
-      return;
-    case TCodec::Iconv:
-      Iconv(nome).Decodificar(bytes, saida);
-      return;
+  const auto codec = static_cast<TCodec>(CodecDoId(id));
+  if (codec == TCodec::Iconv) {
+    Iconv(Efetivo(id)).Decodificar(bytes, saida);
+    return;
   }
+  // Runs of plain ASCII (and, in UTF-8, of valid sequences) are copied
+  // whole; only the bytes that change are written one by one.
+  saida.assign(bytes.substr(0, i));
+  size_t copiado = i;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      i = ProximoNaoAscii(bytes, i);
+      continue;
+    }
+    if (codec == TCodec::Utf8) {
+      const size_t inicio = i;
+      if (ProximoCodigoUtf8(bytes, i) >= 0) continue;
+      saida.append(bytes.substr(copiado, inicio - copiado));
+      AcrescentarUtf8(saida, 0xFFFD);
+      copiado = i;
+      continue;
+    }
+    saida.append(bytes.substr(copiado, i - copiado));
+    uint32_t cp = b;
+    // Bytes above 0x7F in an ASCII column are read as the ERP wrote them.
+    if (codec != TCodec::Latin1 && b <= 0x9F && kWin1252Alto[b - 0x80]) cp = kWin1252Alto[b - 0x80];
+    AcrescentarUtf8(saida, cp);
+    copiado = ++i;
+  }
+  saida.append(bytes.substr(copiado));
 }
 
 std::string TConversorTexto::Codificar(std::string_view utf8, unsigned id) {

@@ -46,9 +46,13 @@ class TConversorTexto {
   TIconv& Iconv(const std::string& nome);
   // The set actually used for `id` (NONE resolved to its setting).
   std::string Efetivo(unsigned id) const;
+  // How values of set `id` are decoded (a codec number of the source),
+  // worked out once per set. Raises EBanco for an unknown id.
+  unsigned char CodecDoId(unsigned id);
 
   std::string charset_none_;
   std::map<std::string, std::unique_ptr<TIconv>> iconv_;
+  unsigned char codecs_[256] = {};  // per set id: 0 not yet known, else the codec plus one
 };
 
 }  // namespace veltrane

@@ -59,6 +59,44 @@ TEST(ConversorTexto, SettingForColumnsWithoutCharacterSet) {
   EXPECT_THROW(TConversorTexto("NAO-EXISTE-9"), EBanco);
 }
 
+// Plain ASCII is copied in runs and words, the rest byte by byte: every kind
+// of byte, at every place across three words, reads as the one-byte-at-a-time
+// rules say.
+TEST(ConversorTexto, EveryByteReadTheSameWhereverItStands) {
+  struct Caso {
+    const char* nome;
+    unsigned charset;
+    std::string entrada;   // put into plain ASCII
+    std::string esperado;  // what it must read as
+  } casos[] = {
+      {"WIN1252 accent", 53, "\xE3", "\xC3\xA3"},
+      {"WIN1252 euro", 53, "\x80", "\xE2\x82\xAC"},
+      {"WIN1252 undefined byte", 53, "\x81", "\xC2\x81"},
+      {"NONE as WIN1252", kCharsetNone, "\x97\xE7", "\xE2\x80\x94\xC3\xA7"},
+      {"ISO8859_1 keeps 0x80", 21, "\x80\xE3", "\xC2\x80\xC3\xA3"},
+      {"ASCII column with a WIN1252 byte", 2, "\x93", "\xE2\x80\x9C"},
+      {"UTF8 two bytes", 4, "\xC3\xA3", "\xC3\xA3"},
+      {"UTF8 four bytes", 4, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"UTF8 lone lead byte", 4, "\xC3", "\xEF\xBF\xBD"},
+      {"UTF8 stray continuation", 4, "\xA3\xC3\xA3", "\xEF\xBF\xBD\xC3\xA3"},
+      {"UTF8 overlong", 4, "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  TConversorTexto conversor;
+  const std::string base = "abcdefghijklmnopqrstuvwx";
+  std::string lido;
+  for (const auto& c : casos) {
+    for (size_t onde = 0; onde <= base.size(); ++onde) {
+      const std::string entrada = base.substr(0, onde) + c.entrada + base.substr(onde);
+      conversor.Decodificar(entrada, c.charset, lido);
+      EXPECT_EQ(lido, base.substr(0, onde) + c.esperado + base.substr(onde)) << c.nome << " at " << onde;
+    }
+    conversor.Decodificar(c.entrada + c.entrada, c.charset, lido);
+    EXPECT_EQ(lido, c.esperado + c.esperado) << c.nome << " twice, nothing else";
+  }
+  conversor.Decodificar(base + base, 4, lido);
+  EXPECT_EQ(lido, base + base);
+}
+
 class TextoFirebird : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -22,9 +22,14 @@ std::string_view AparaDireita(std::string_view texto) {
 }
 
 std::string MinusculasAscii(std::string_view texto) {
-  std::string saida(texto);
-  for (char& c : saida) c = Minuscula(c);
+  std::string saida;
+  MinusculasAsciiEm(texto, saida);
   return saida;
+}
+
+void MinusculasAsciiEm(std::string_view texto, std::string& destino) {
+  destino.assign(texto);
+  for (char& c : destino) c = Minuscula(c);
 }
 
 std::string MaiusculasAscii(std::string_view texto) {

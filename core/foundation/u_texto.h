@@ -18,6 +18,8 @@ std::string_view AparaDireita(std::string_view texto);
 // Lower-cases A-Z (or upper-cases a-z); every other byte is kept.
 std::string MinusculasAscii(std::string_view texto);
 std::string MaiusculasAscii(std::string_view texto);
+// MinusculasAscii of `texto` into `destino`, whose buffer is kept.
+void MinusculasAsciiEm(std::string_view texto, std::string& destino);
 
 // Replaces every occurrence of `de` (compared without regard to A-Z case)
 // with `para`.

@@ -313,7 +313,7 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
   const int64_t n = NumeroDoControle(LerControle(*conexao, p, "qtdtabelas", "0"));
   std::string primeira, limite;
   LimiteLinhas(*conexao, kPaginaCarga * kPaginasPorLeitura, primeira, limite);
-  std::string dados;
+  std::string dados, syncid;  // of the row at hand, their buffers kept from row to row
 
   for (int64_t id = 1; id <= n && !fila.Desistiu(); ++id) {
     const std::string tabela = NomeDaTabela(*conexao, p, id);
@@ -396,11 +396,17 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
               ++passadas;
               continue;
             }
-            if (indice_uuid < 0) ultimo.clear();
-            else ultimo.assign(Aparar(cursor->Valor(static_cast<size_t>(indice_uuid)).ComoTexto()));
+            if (indice_uuid < 0) {
+              ultimo.clear();
+            } else {
+              const TValor& uuid = cursor->Valor(static_cast<size_t>(indice_uuid));
+              if (uuid.Tipo() == TTipoValor::Texto) ultimo.assign(Aparar(uuid.Conteudo()));
+              else ultimo.assign(Aparar(uuid.ComoTexto()));
+            }
+            MinusculasAsciiEm(ultimo, syncid);
             dados.clear();
             escritor.Escrever(dados);
-            itens->Acrescentar(tabela, assinatura, "I", MinusculasAscii(ultimo), dados);
+            itens->Acrescentar(tabela, assinatura, "I", syncid, dados);
           }
           lidas_na_leitura += lidas;
           if (lidas == 0) {

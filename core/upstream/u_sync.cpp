@@ -203,6 +203,10 @@ void AcrescentarValorJson(std::string& destino, const TCursor& cursor, size_t co
     case TTipoValor::Booleano: destino += v.ComoBooleano() ? "true" : "false"; return;
     case TTipoValor::Decimal: {
       // Exact, as text: never through a double.
+      if (v.Conteudo().find(',') == std::string::npos) {
+        AcrescentarTextoJson(destino, v.Conteudo());
+        return;
+      }
       std::string texto = v.Conteudo();
       std::replace(texto.begin(), texto.end(), ',', '.');
       AcrescentarTextoJson(destino, texto);
