@@ -46,8 +46,9 @@ class TConversorTexto {
   TIconv& Iconv(const std::string& nome);
   // The set actually used for `id` (NONE resolved to its setting).
   std::string Efetivo(unsigned id) const;
-  // How values of set `id` are decoded (a codec number of the source),
-  // worked out once per set. Raises EBanco for an unknown id.
+  // How values of set `id` are decoded (the number of one of the codecs
+  // the .cpp knows), worked out once per set. Raises EBanco for an unknown
+  // id.
   unsigned char CodecDoId(unsigned id);
 
   std::string charset_none_;

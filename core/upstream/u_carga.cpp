@@ -55,12 +55,19 @@ std::string ComUuid(TConexao& conexao) {
 // ComUuid for a value read: pages in key order read every row and pass over
 // those without a valid UUID here, which spares the server the test on every
 // row and a count of the whole table before the first page.
+// The text of a UUID value read, without a copy when it is text already
+// (it is on every row of the load); `copia` holds it otherwise.
+std::string_view TextoDoUuid(const TValor& valor, std::string& copia) {
+  if (valor.Tipo() == TTipoValor::Texto) return valor.Conteudo();
+  copia = valor.ComoTexto();
+  return copia;
+}
+
 bool UuidValido(const TValor& valor, bool postgres) {
   if (valor.EhNulo()) return false;
   if (postgres) return true;
-  const bool texto_puro = valor.Tipo() == TTipoValor::Texto;
-  const std::string copia = texto_puro ? std::string() : valor.ComoTexto();
-  std::string_view texto = texto_puro ? std::string_view(valor.Conteudo()) : std::string_view(copia);
+  std::string copia;
+  std::string_view texto = TextoDoUuid(valor, copia);
   while (!texto.empty() && texto.front() == ' ') texto.remove_prefix(1);
   while (!texto.empty() && texto.back() == ' ') texto.remove_suffix(1);
   size_t caracteres = 0;
@@ -313,7 +320,7 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
   const int64_t n = NumeroDoControle(LerControle(*conexao, p, "qtdtabelas", "0"));
   std::string primeira, limite;
   LimiteLinhas(*conexao, kPaginaCarga * kPaginasPorLeitura, primeira, limite);
-  std::string dados, syncid;  // of the row at hand, their buffers kept from row to row
+  std::string dados, syncid, copia_uuid;  // of the row at hand, their buffers kept from row to row
 
   for (int64_t id = 1; id <= n && !fila.Desistiu(); ++id) {
     const std::string tabela = NomeDaTabela(*conexao, p, id);
@@ -396,13 +403,8 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
               ++passadas;
               continue;
             }
-            if (indice_uuid < 0) {
-              ultimo.clear();
-            } else {
-              const TValor& uuid = cursor->Valor(static_cast<size_t>(indice_uuid));
-              if (uuid.Tipo() == TTipoValor::Texto) ultimo.assign(Aparar(uuid.Conteudo()));
-              else ultimo.assign(Aparar(uuid.ComoTexto()));
-            }
+            if (indice_uuid < 0) ultimo.clear();
+            else ultimo.assign(Aparar(TextoDoUuid(cursor->Valor(static_cast<size_t>(indice_uuid)), copia_uuid)));
             MinusculasAsciiEm(ultimo, syncid);
             dados.clear();
             escritor.Escrever(dados);
