@@ -4,9 +4,10 @@
 // gives the same table its UUIDs in a single statement, in the same run.
 // Several sizes show how the time grows with the rows. "composta" gives the
 // table the key many ERPs use instead of a single integer, (EMPRESA, ID) with
-// one company in every row.
+// one company in every row; "texto" a text code ('CLI-' and the number, not
+// padded, so the key's order is not the order the rows were written in).
 //
-//   bench_historico [composta] [linhas ...]      (default: 100000 1000000)
+//   bench_historico [composta|texto] [linhas ...]      (default: 100000 1000000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,23 +32,31 @@ double Segundos(TRelogio::time_point inicio) {
   return std::chrono::duration<double>(TRelogio::now() - inicio).count();
 }
 
+enum class TChave { Inteira, Composta, Texto };
+
+const char* NomeDaChave(TChave chave) {
+  return chave == TChave::Composta ? "composta" : chave == TChave::Texto ? "texto" : "inteira";
+}
+
 // A table like an ERP's, `linhas` rows, no UUID column yet.
-void Preencher(TConexao& con, const std::string& tabela, long linhas, bool composta) {
+void Preencher(TConexao& con, const std::string& tabela, long linhas, TChave chave) {
   con.Executar("create table " + tabela +
-               " (EMPRESA integer not null, ID integer not null, NOME varchar(40), VALOR numeric(15,2), CRIADO "
-               "timestamp, primary key (" + (composta ? "EMPRESA, ID" : "ID") + "))");
+               " (EMPRESA integer not null, ID integer not null, CODIGO varchar(20) not null, NOME varchar(40), "
+               "VALOR numeric(15,2), CRIADO timestamp, primary key (" +
+               (chave == TChave::Composta ? "EMPRESA, ID" : chave == TChave::Texto ? "CODIGO" : "ID") + "))");
   con.Executar("execute block as declare i integer = 0; begin while (i < " + std::to_string(linhas) +
                ") do begin insert into " + tabela +
-               " values (1, :i, 'cliente ' || :i, :i * 1.5, current_timestamp); i = i + 1; end end");
+               " values (1, :i, 'CLI-' || :i, 'cliente ' || :i, :i * 1.5, current_timestamp); i = i + 1; end end");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<long> tamanhos;
-  bool composta = false;
+  TChave chave = TChave::Inteira;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "composta") composta = true;
+    if (std::string(argv[i]) == "composta") chave = TChave::Composta;
+    else if (std::string(argv[i]) == "texto") chave = TChave::Texto;
     else tamanhos.push_back(std::atol(argv[i]));
   }
   if (tamanhos.empty()) tamanhos = {100000, 1000000};
@@ -60,7 +69,7 @@ int main(int argc, char** argv) {
     teste::TBancoTeste banco(TDriver::Firebird);
     {
       auto con = banco.Conectar();
-      Preencher(*con, "PEDIDO", linhas, composta);
+      Preencher(*con, "PEDIDO", linhas, chave);
     }
     auto d = banco.Dados();
     CriarEstrutura(d.Host, d.Porta, d.Banco, d.Usuario, d.Senha, "BEN", nullptr, nullptr);
@@ -74,7 +83,7 @@ int main(int argc, char** argv) {
     // The same table given its UUIDs by one statement.
     teste::TBancoTeste referencia(TDriver::Firebird);
     auto ref = referencia.Conectar();
-    Preencher(*ref, "PEDIDO", linhas, composta);
+    Preencher(*ref, "PEDIDO", linhas, chave);
     ref->Executar("alter table PEDIDO add UUID char(36)");
     ref = referencia.Conectar();
     inicio = TRelogio::now();
@@ -82,7 +91,7 @@ int main(int argc, char** argv) {
     const double update = Segundos(inicio);
 
     std::printf("Firebird  historico (chave %s) %8ld linhas em %7.2f s (%d passadas) | um UPDATE: %6.2f s | historico/UPDATE %5.1f",
-                composta ? "composta" : "inteira", linhas, historico, passadas, update, update > 0 ? historico / update : 0.0);
+                NomeDaChave(chave), linhas, historico, passadas, update, update > 0 ? historico / update : 0.0);
     if (anterior_linhas > 0) {
       std::printf(" | %.1fx as linhas: %.1fx o tempo", static_cast<double>(linhas) / anterior_linhas,
                   historico / anterior_tempo);

@@ -42,15 +42,20 @@ bool ConcluidaRecente(const std::string& tabela) {
 
 
 // Where the backfill's walk of a table stands: the key columns it walks (the
-// table's primary key, when all its columns are integers: a single ID, or
-// the (EMPRESA, CODIGO) many ERPs use) and the key of the last row the last
-// committed batch looked at. Each batch starts after it, so the rows filled
-// before are not read again; a table of a million rows costs one read of the
-// table, not one per batch. Kept in memory only: after a restart the walk
-// starts from the first key again, which costs one more read.
+// table's primary key, whatever its columns' types: an ID, a text code, the
+// (EMPRESA, CODIGO) many ERPs use) and the row the last committed batch
+// looked at last, by its RDB$DB_KEY. Each batch reads that row's key again
+// and starts after it, so the rows filled before are not read again; a table
+// of a million rows costs one read of the table, not one per batch. The key
+// itself never leaves the server, so a text key in any character set, NONE
+// included, is compared exactly as it is stored. Should that row be gone
+// (deleted by the ERP), the walk starts again from the first key; the
+// whole-table check at the end decides completeness either way. Kept in
+// memory only: after a restart the walk starts from the first key again,
+// which costs one more read.
 struct TCaminhada {
   std::vector<std::string> Colunas;
-  std::optional<std::vector<int64_t>> Depois;  // one value per column; empty: from the first key
+  std::optional<std::string> Depois;  // the row's RDB$DB_KEY, 8 bytes; empty: from the first key
 };
 
 std::map<std::string, TCaminhada>& Caminhadas() {
@@ -207,19 +212,25 @@ namespace {
 
 // One batch of the backfill as the server answered it.
 struct TLoteHistorico {
-  int64_t Preenchidas = 0;       // rows given a UUID
-  bool Esgotou = false;          // fine mode or walk: no row without UUID was left to try
-  std::optional<std::vector<int64_t>> Ultimo;  // walk: the key of the last row looked at
+  int64_t Preenchidas = 0;            // rows given a UUID
+  bool Esgotou = false;               // fine mode or walk: no row without UUID was left to try
+  bool Perdida = false;               // walk: the row it stood at is gone; nothing was done
+  std::optional<std::string> Ultimo;  // walk: the RDB$DB_KEY of the last row looked at
 };
 
 const char* kSemUuid = "(UUID IS NULL OR CHAR_LENGTH(TRIM(UUID)) <> 36)";
 
-// A key value as SQL text. Numbers are written into the text: the block's
-// own variables are written :K1 and :D, which the access layer would take
-// for parameters of its own.
-std::string Literal(int64_t n) {
-  // The smallest bigint has no literal of its own.
-  return n == std::numeric_limits<int64_t>::min() ? "(-9223372036854775807 - 1)" : std::to_string(n);
+// A DB_KEY as an SQL binary literal. It is written into the text: the
+// block's own variables are written :K1 and :D, which the access layer
+// would take for parameters of its own.
+std::string LiteralDbKey(std::string_view bytes) {
+  static const char kDigitos[] = "0123456789ABCDEF";
+  std::string literal = "X'";
+  for (unsigned char b : bytes) {
+    literal += kDigitos[b >> 4];
+    literal += kDigitos[b & 15];
+  }
+  return literal + "'";
 }
 
 // "K1, K2" for the key's columns, in the key's order.
@@ -231,19 +242,40 @@ std::string OrdemDaChave(const std::vector<std::string>& colunas) {
 
 // The rows after the walk's position, in the key's order, as conditions
 // ending in " AND ", each one a range the key's index serves on its own
-// (where an OR of them would make the server read the whole table). After
-// (1, 7): "A = 1 AND B > 7 AND ", then "A > 1 AND ". From the first key: one
-// empty condition.
-std::vector<std::string> Adiante(const std::vector<std::string>& colunas,
-                                 const std::optional<std::vector<int64_t>>& depois) {
-  if (!depois) return {std::string()};
+// (where an OR of them would make the server read the whole table). The
+// position's key is in the block's variables L1, L2...: "A = :L1 AND B > :L2
+// AND ", then "A > :L1 AND ". From the first key: one empty condition.
+std::vector<std::string> Adiante(const std::vector<std::string>& colunas, bool de_uma_posicao) {
+  if (!de_uma_posicao) return {std::string()};
   std::vector<std::string> condicoes;
   for (size_t j = colunas.size(); j-- > 0;) {
     std::string condicao;
-    for (size_t i = 0; i < j; ++i) condicao += IdentExato(colunas[i]) + " = " + Literal((*depois)[i]) + " AND ";
-    condicoes.push_back(condicao + IdentExato(colunas[j]) + " > " + Literal((*depois)[j]) + " AND ");
+    for (size_t i = 0; i < j; ++i) condicao += IdentExato(colunas[i]) + " = :L" + std::to_string(i + 1) + " AND ";
+    condicoes.push_back(condicao + IdentExato(colunas[j]) + " > :L" + std::to_string(j + 1) + " AND ");
   }
   return condicoes;
+}
+
+// A block's declarations of the walk's key variables (`prefixo` 1, 2...),
+// each of its column's own type, character set and collation.
+std::string VariaveisDaChave(const std::string& tabela, const std::vector<std::string>& colunas,
+                             const std::string& prefixo) {
+  std::string variaveis;
+  for (size_t i = 0; i < colunas.size(); ++i) {
+    variaveis += "DECLARE VARIABLE " + prefixo + std::to_string(i + 1) + " TYPE OF COLUMN " + IdentExato(tabela) +
+                 "." + IdentExato(colunas[i]) + "; ";
+  }
+  return variaveis;
+}
+
+// The statements that read the key of the walk's row into L1, L2... and set
+// ACHOU to 1, or leave ACHOU at 0 when the row is gone.
+std::string LerPosicao(const std::string& tabela, const std::vector<std::string>& colunas,
+                       const std::string& dbkey) {
+  std::string destinos;
+  for (size_t i = 1; i <= colunas.size(); ++i) destinos += ", :L" + std::to_string(i);
+  return "ACHOU = 0; SELECT 1, " + OrdemDaChave(colunas) + " FROM " + IdentExato(tabela) +
+         " WHERE RDB$DB_KEY = " + LiteralDbKey(dbkey) + " INTO :ACHOU" + destinos + "; ";
 }
 
 // The fine mode's batch: walks the rows still without UUID and gives each
@@ -258,7 +290,7 @@ std::vector<std::string> Adiante(const std::vector<std::string>& colunas,
 // Every update checks the row again: the ERP may have given it a UUID since
 // the walk read it, and a valid UUID is never replaced.
 std::string SqlLoteHistorico(const std::string& tabela, const std::vector<std::string>& colunas,
-                             const std::optional<std::vector<int64_t>>& depois, bool fino) {
+                             const std::optional<std::string>& depois, bool fino) {
   const std::string t = IdentExato(tabela);
   const std::string atualizar =
       "UPDATE " + t + " SET UUID = UUID_TO_CHAR(GEN_UUID()) WHERE RDB$DB_KEY = :D AND " + kSemUuid +
@@ -274,25 +306,26 @@ std::string SqlLoteHistorico(const std::string& tabela, const std::vector<std::s
            "OCTETS; BEGIN FEITAS = 0; ESGOTOU = 1; FOR SELECT RDB$DB_KEY FROM " + t + " WHERE " + kSemUuid +
            " INTO :D DO BEGIN " + parar + linha + "END SUSPEND; END";
   }
-  // Kn holds the row's key, Un the key of the last row looked at.
-  std::string saidas, variaveis, destinos, guardar;
-  for (size_t i = 1; i <= colunas.size(); ++i) {
-    const std::string n = std::to_string(i);
-    saidas += ", U" + n + " BIGINT";
-    variaveis += "DECLARE VARIABLE K" + n + " BIGINT; ";
-    destinos += ":K" + n + ", ";
-    guardar += "U" + n + " = K" + n + "; ";
+  // Kn holds the row's key, Ln the position's; U is the DB_KEY of the last
+  // row looked at.
+  std::string destinos;
+  for (size_t i = 1; i <= colunas.size(); ++i) destinos += ":K" + std::to_string(i) + ", ";
+  std::string inicio = "FEITAS = 0; ESGOTOU = 1; PERDIDA = 0; ";
+  if (depois) {
+    inicio += LerPosicao(tabela, colunas, *depois) + "IF (ACHOU = 0) THEN BEGIN PERDIDA = 1; SUSPEND; EXIT; END ";
   }
   // One loop per range after the position, in the key's order; a later one
   // runs only while the batch is not full (LEAVE ends the innermost loop).
   std::string lacos;
-  for (const auto& condicao : Adiante(colunas, depois)) {
+  for (const auto& condicao : Adiante(colunas, depois.has_value())) {
     lacos += (lacos.empty() ? "" : "IF (ESGOTOU = 1) THEN ") + std::string("FOR SELECT ") + OrdemDaChave(colunas) +
              ", RDB$DB_KEY FROM " + t + " WHERE " + condicao + kSemUuid + " ORDER BY " + OrdemDaChave(colunas) +
-             " INTO " + destinos + ":D DO BEGIN " + parar + linha + guardar + "END ";
+             " INTO " + destinos + ":D DO BEGIN " + parar + linha + "U = D; END ";
   }
-  return "EXECUTE BLOCK RETURNS (FEITAS INTEGER, ESGOTOU SMALLINT" + saidas + ") AS " + variaveis +
-         "DECLARE VARIABLE D CHAR(8) CHARACTER SET OCTETS; BEGIN FEITAS = 0; ESGOTOU = 1; " + lacos + "SUSPEND; END";
+  return "EXECUTE BLOCK RETURNS (FEITAS INTEGER, ESGOTOU SMALLINT, PERDIDA SMALLINT, U CHAR(8) CHARACTER SET "
+         "OCTETS) AS " + VariaveisDaChave(tabela, colunas, "K") + VariaveisDaChave(tabela, colunas, "L") +
+         "DECLARE VARIABLE ACHOU SMALLINT; DECLARE VARIABLE D CHAR(8) CHARACTER SET OCTETS; BEGIN " + inicio + lacos +
+         "SUSPEND; END";
 }
 
 // One batch: the set-based UPDATE of old when the table has no key to walk
@@ -309,9 +342,10 @@ TLoteHistorico ExecutarLoteHistorico(TConexao& conexao, const std::string& tabel
   if (cursor->Proxima()) {
     lote.Preenchidas = cursor->Valor(size_t{0}).ComoInteiro();
     lote.Esgotou = cursor->Valor(1).ComoInteiro() != 0;
-    if (!caminhada.Colunas.empty() && !cursor->Valor(2).EhNulo()) {
-      lote.Ultimo.emplace();
-      for (size_t i = 0; i < caminhada.Colunas.size(); ++i) lote.Ultimo->push_back(cursor->Valor(2 + i).ComoInteiro());
+    if (!caminhada.Colunas.empty()) {
+      lote.Perdida = cursor->Valor(2).ComoInteiro() != 0;
+      if (lote.Perdida) lote.Esgotou = false;
+      if (!cursor->Valor(3).EhNulo()) lote.Ultimo = cursor->Valor(3).Conteudo();
     }
   }
   while (cursor->Proxima()) {
@@ -319,19 +353,22 @@ TLoteHistorico ExecutarLoteHistorico(TConexao& conexao, const std::string& tabel
   return lote;
 }
 
-// 1 when some row after the walk's position lacks a valid UUID, 0 when none,
-// -1 on failure with the message in `mensagem`: the cheap question while a
-// walk is under way, answered from the key's index.
+// 1 when some row after the walk's position lacks a valid UUID, 0 when none
+// or when the position's row is gone, -1 on failure with the message in
+// `mensagem`: the cheap question while a walk is under way, answered from
+// the key's index.
 int TemSemUuidAdiante(TConexao& conexao, const std::string& tabela, const TCaminhada& caminhada,
                       std::string* mensagem) {
-  for (const auto& condicao : Adiante(caminhada.Colunas, caminhada.Depois)) {
-    const int r = AlgumaLinha(conexao,
-                              "select first 1 1 from " + IdentExato(tabela) + " where " + condicao + kSemUuid +
-                                  " order by " + OrdemDaChave(caminhada.Colunas),
-                              mensagem);
-    if (r != 0) return r;
+  std::string busca;
+  for (const auto& condicao : Adiante(caminhada.Colunas, true)) {
+    busca += "IF (ACHOU = 0) THEN FOR SELECT FIRST 1 1 FROM " + IdentExato(tabela) + " WHERE " + condicao + kSemUuid +
+             " ORDER BY " + OrdemDaChave(caminhada.Colunas) + " INTO :ACHOU DO BEGIN END ";
   }
-  return 0;
+  return AlgumaLinha(conexao,
+                     "EXECUTE BLOCK RETURNS (ACHOU SMALLINT) AS " + VariaveisDaChave(tabela, caminhada.Colunas, "L") +
+                         "BEGIN " + LerPosicao(tabela, caminhada.Colunas, *caminhada.Depois) +
+                         "IF (ACHOU = 1) THEN BEGIN ACHOU = 0; " + busca + "END IF (ACHOU = 1) THEN SUSPEND; END",
+                     mensagem);
 }
 
 // "ID=5; ID=9" for a few of the rows still without UUID, or a note when the
@@ -397,7 +434,7 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
     // The walk of this table, started again when its key is another now.
     std::vector<std::string> colunas;
     try {
-      colunas = ChaveInteiraDe(conexao, tabela);
+      for (auto& coluna : ChaveAscendenteDe(conexao, tabela)) colunas.push_back(std::move(coluna.Nome));
     } catch (const std::exception&) {
       // Without a key to walk, the batches find their rows as they always did.
     }
@@ -470,6 +507,11 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
           }
         }
         if (falhou) break;
+        // The row the walk stood at is gone: it starts again from the first key.
+        if (lote.Perdida) {
+          caminhada.Depois.reset();
+          continue;
+        }
         // The batch is committed: the walk goes on after its last row.
         if (lote.Ultimo) caminhada.Depois = lote.Ultimo;
         preenchidas += lote.Preenchidas;

@@ -201,6 +201,21 @@ TEST_F(ManutencaoFirebird, HistoryIsCompleteOnlyWhenNoRowIsLeftWhateverTheKey) {
       {"CHAVE_GRUPOS", "GRUPO smallint default 0 not null, ID bigint not null, NOME varchar(20), primary key (GRUPO, "
                        "ID)",
        "create trigger CHAVE_GRUPOS_BI for CHAVE_GRUPOS before insert as begin new.GRUPO = mod(new.ID, 3); end"},
+      // Text keys whose order is not the rows' order, in character sets where
+      // a key's bytes are not its UTF-8 text: accented WIN1252 under a
+      // collation that ignores case and accents, and bytes of NONE.
+      {"CHAVE_ACENTO", "ID varchar(12) character set WIN1252 not null primary key collate WIN_PTBR, NOME varchar(20)",
+       "create trigger CHAVE_ACENTO_BI for CHAVE_ACENTO before insert as begin new.ID = 'A\xC3\x87\xC3\x83O-' || "
+       "new.ID; end"},
+      {"CHAVE_NONE", "ID char(10) character set NONE not null primary key, NOME varchar(20)",
+       "create trigger CHAVE_NONE_BI for CHAVE_NONE before insert as begin new.ID = ascii_char(233) || new.ID; end"},
+      // A key made of a code and a date, neither of them an integer.
+      {"CHAVE_DATA", "ID integer not null, CODIGO varchar(8) not null, DIA date not null, NOME varchar(20), primary "
+                     "key (CODIGO, DIA)",
+       "create trigger CHAVE_DATA_BI for CHAVE_DATA before insert as begin new.CODIGO = 'C' || mod(new.ID, 7); "
+       "new.DIA = dateadd(new.ID day to date '2001-01-01'); end"},
+      {"CHAVE_DECIMAL", "ID numeric(12,2) not null primary key, NOME varchar(20)",
+       "create trigger CHAVE_DECIMAL_BI for CHAVE_DECIMAL before insert as begin new.ID = new.ID / 4; end"},
   };
   const int n = static_cast<int>(std::size(casos));
   for (const auto& caso : casos) {
@@ -212,13 +227,14 @@ TEST_F(ManutencaoFirebird, HistoryIsCompleteOnlyWhenNoRowIsLeftWhateverTheKey) {
   Instalar();
   EXPECT_EQ(PreencherHistorico(*con_, "ABC", 2000), n * 2000);
   // Behind every walk: the smallest key, with the agent's own triggers off.
-  for (int i = 1; i <= n; ++i) con_->Executar("alter trigger ABCU_000" + std::to_string(i) + " inactive");
+  const auto gatilho = [](int i) { return std::string(i < 10 ? "ABCU_000" : "ABCU_00") + std::to_string(i); };
+  for (int i = 1; i <= n; ++i) con_->Executar("alter trigger " + gatilho(i) + " inactive");
   MarcarAplicando(*con_, "ABC", true);
   for (const auto& caso : casos) {
     con_->Executar(std::string("insert into ") + caso.Tabela + " (ID, NOME) values (1, 'antes')");
   }
   MarcarAplicando(*con_, "ABC", false);
-  for (int i = 1; i <= n; ++i) con_->Executar("alter trigger ABCU_000" + std::to_string(i) + " active");
+  for (int i = 1; i <= n; ++i) con_->Executar("alter trigger " + gatilho(i) + " active");
 
   int64_t total = n * 2000;
   for (int passada = 0; passada < 5; ++passada) total += PreencherHistorico(*con_, "ABC", 2000);
@@ -231,6 +247,59 @@ TEST_F(ManutencaoFirebird, HistoryIsCompleteOnlyWhenNoRowIsLeftWhateverTheKey) {
   EXPECT_EQ(Ocorrencias("linha(s) preenchidas - conferido: completo."), static_cast<size_t>(n))
       << "each table once, at its end";
   EXPECT_EQ(con_->ValorUnico("select count(*) from ABCJ"), TValor(0)) << "the backfill is not journalled";
+}
+
+// A pass goes on from where the last one stopped, whatever the key: it reads
+// the rows ahead of the walk, not the table's filled rows again. Rows read
+// as the server counts them, on the backfill's own connection.
+TEST_F(ManutencaoFirebird, EachPassReadsOnlyTheRowsAheadOfTheWalk) {
+  con_->Executar("create table PEDIDO (CODIGO varchar(12) not null primary key, NOME varchar(20))");
+  con_->Executar("execute block as declare i integer = 0; begin while (i < 20000) do begin insert into PEDIDO values "
+                 "('CLI-' || :i, 'x'); i = i + 1; end end");
+  Instalar();
+  const auto lidas = [&] {
+    return con_
+        ->ValorUnico("select r.MON$RECORD_SEQ_READS + r.MON$RECORD_IDX_READS from MON$ATTACHMENTS a join "
+                     "MON$RECORD_STATS r on r.MON$STAT_ID = a.MON$STAT_ID where a.MON$ATTACHMENT_ID = "
+                     "CURRENT_CONNECTION")
+        .ComoInteiro();
+  };
+  for (int passada = 1; passada <= 5; ++passada) {
+    const int64_t antes = lidas();
+    EXPECT_EQ(PreencherHistorico(*con_, "ABC", 2000), 2000);
+    // The first pass also reads the whole table once, to find it has
+    // history; a later one, about twice the 2000 rows it fills (each found,
+    // then updated) and the catalogue.
+    if (passada > 1) {
+      EXPECT_LT(lidas() - antes, 6000) << "pass " << passada;
+    }
+  }
+  EXPECT_EQ(SemUuid("PEDIDO"), 10000);
+}
+
+// The walk stands at the last row a batch looked at. When the ERP deletes
+// that row between passes, the walk starts again from the first key, and
+// every row still gets its UUID.
+TEST_F(ManutencaoFirebird, AWalkWhoseRowWasDeletedStartsAgainAndCompletes) {
+  con_->Executar("create table PEDIDO (CODIGO varchar(12) not null primary key, NOME varchar(20))");
+  con_->Executar("execute block as declare i integer = 0; begin while (i < 4500) do begin insert into PEDIDO values "
+                 "(lpad(:i, 5, '0'), 'x'); i = i + 1; end end");
+  Instalar();
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 2000), 2000);
+  // The 2000th row in key order, the last the pass looked at; and one
+  // before the walk that loses its UUID, found only by a walk from the start.
+  con_->Executar("delete from PEDIDO where CODIGO = '01999'");
+  MarcarAplicando(*con_, "ABC", true);
+  con_->Executar("alter trigger ABCU_0001 inactive");
+  con_->Executar("update PEDIDO set UUID = null where CODIGO = '00007'");
+  con_->Executar("alter trigger ABCU_0001 active");
+  MarcarAplicando(*con_, "ABC", false);
+  int64_t total = 0;
+  for (int passada = 0; passada < 3; ++passada) total += PreencherHistorico(*con_, "ABC", 2000);
+  EXPECT_EQ(total, 2501);
+  EXPECT_EQ(SemUuid("PEDIDO"), 0);
+  EXPECT_EQ(LerControle(*con_, "ABC", "hist:PEDIDO", "?"), "");
+  EXPECT_EQ(Ocorrencias("historico de \"PEDIDO\": "), 3u);
 }
 
 TEST_F(ManutencaoFirebird, TableWhoseCheckFailsKeepsItsHistoryPending) {

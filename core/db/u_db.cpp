@@ -272,7 +272,7 @@ bool ExisteUuid(TConexao& conexao, const std::string& tabela, const std::string&
   return cursor->Proxima();
 }
 
-std::vector<std::string> ChaveInteiraDe(TConexao& conexao, const std::string& tabela) {
+std::vector<TColunaDaChave> ChaveAscendenteDe(TConexao& conexao, const std::string& tabela) {
   // Each query gives the key's columns in order, each with 1 when it is an
   // integer column. PostgreSQL: type oids 21, 23 and 20 (int2, int4, int8);
   // a primary key's index is a btree, ascending in every column. Firebird:
@@ -290,12 +290,18 @@ std::vector<std::string> ChaveInteiraDe(TConexao& conexao, const std::string& ta
             "on f.rdb$field_name = rf.rdb$field_source where rc.rdb$relation_name = :tab and rc.rdb$constraint_type "
             "= 'PRIMARY KEY' and coalesce(i.rdb$index_type, 0) = 0 order by s.rdb$field_position",
       {{"tab", tabela}});
-  std::vector<std::string> colunas;
-  while (cursor->Proxima()) {
-    if (cursor->Valor(1).ComoInteiro() != 1) return {};
-    colunas.push_back(cursor->Valor(size_t{0}).ComoTexto());
-  }
+  std::vector<TColunaDaChave> colunas;
+  while (cursor->Proxima()) colunas.push_back({cursor->Valor(size_t{0}).ComoTexto(), cursor->Valor(1).ComoInteiro() == 1});
   return colunas;
+}
+
+std::vector<std::string> ChaveInteiraDe(TConexao& conexao, const std::string& tabela) {
+  std::vector<std::string> nomes;
+  for (auto& coluna : ChaveAscendenteDe(conexao, tabela)) {
+    if (!coluna.Inteira) return {};
+    nomes.push_back(std::move(coluna.Nome));
+  }
+  return nomes;
 }
 
 void MarcarAplicando(TConexao& conexao, const std::string& prefixo, bool ligado) {

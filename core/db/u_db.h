@@ -124,14 +124,22 @@ std::string MontarDeletePorUuid(const TConexao& conexao, const std::string& tabe
 // True when the table has a row with that UUID. Raises EBanco.
 bool ExisteUuid(TConexao& conexao, const std::string& tabela, const std::string& uuid);
 
-// The columns of the table's primary key, in the key's order and as the
-// catalogue spells them, when every one is an integer column (smallint,
-// integer or bigint; on PostgreSQL not a domain over one) and the key's
-// index is ascending; empty for any other key or none. Walking a big table
-// in that key's order visits its data pages about in the order they are
-// stored, and each step can start where the last one stopped. On PostgreSQL
-// the table is found as an unqualified name in a query would be. Raises
-// EBanco.
+// A column of a table's primary key, as the catalogue spells it.
+struct TColunaDaChave {
+  std::string Nome;
+  bool Inteira = false;  // smallint, integer or bigint; on PostgreSQL not a domain over one
+};
+
+// The columns of the table's primary key, in the key's order, when the key's
+// index is ascending; empty when it is descending or there is no key. Each
+// step of a walk in that order can start where the last one stopped, read
+// from the key's index. On PostgreSQL the table is found as an unqualified
+// name in a query would be. Raises EBanco.
+std::vector<TColunaDaChave> ChaveAscendenteDe(TConexao& conexao, const std::string& tabela);
+
+// The names of ChaveAscendenteDe when every column is an integer one; empty
+// for any other key or none. A big table walked in that order is read about
+// in the order its data pages are stored.
 std::vector<std::string> ChaveInteiraDe(TConexao& conexao, const std::string& tabela);
 
 // Sets (or clears) the flag that keeps the capture triggers from journalling
