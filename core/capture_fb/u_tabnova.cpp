@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -312,7 +311,7 @@ std::string SqlLoteHistorico(const std::string& tabela, const std::vector<std::s
   for (size_t i = 1; i <= colunas.size(); ++i) destinos += ":K" + std::to_string(i) + ", ";
   std::string inicio = "FEITAS = 0; ESGOTOU = 1; PERDIDA = 0; ";
   if (depois) {
-    inicio += LerPosicao(tabela, colunas, *depois) + "IF (ACHOU = 0) THEN BEGIN PERDIDA = 1; SUSPEND; EXIT; END ";
+    inicio += LerPosicao(tabela, colunas, *depois) + "IF (ACHOU = 0) THEN BEGIN PERDIDA = 1; ESGOTOU = 0; SUSPEND; EXIT; END ";
   }
   // One loop per range after the position, in the key's order; a later one
   // runs only while the batch is not full (LEAVE ends the innermost loop).
@@ -344,7 +343,6 @@ TLoteHistorico ExecutarLoteHistorico(TConexao& conexao, const std::string& tabel
     lote.Esgotou = cursor->Valor(1).ComoInteiro() != 0;
     if (!caminhada.Colunas.empty()) {
       lote.Perdida = cursor->Valor(2).ComoInteiro() != 0;
-      if (lote.Perdida) lote.Esgotou = false;
       if (!cursor->Valor(3).EhNulo()) lote.Ultimo = cursor->Valor(3).Conteudo();
     }
   }
