@@ -59,6 +59,11 @@ std::string SqlGatilhoUuid(const std::string& p, const std::string& tabela, int6
          "36) THEN NEW.UUID = UUID_TO_CHAR(GEN_UUID()); END";
 }
 
+// The suppression flag names what the agent itself writes: "1" for
+// everything the connection writes, "{id}:{UUID}" for the one row it writes
+// for the cloud. Only that row stays out; what the ERP's own triggers write
+// in the same statement is journalled like any change of the ERP.
+//
 // A row deleted before it ever had a UUID was never mirrored: there is
 // nothing to delete upstream, and journalling its NULL would make the ERP's
 // own DELETE fail on the journal's NOT NULL column. An update that changes a
@@ -68,8 +73,9 @@ std::string SqlGatilhoJournal(const std::string& p, const std::string& tabela, i
   const std::string n = std::to_string(id);
   const std::string insercao = "INSERT INTO " + p + "J (ID,TB,SID,OP,TX) VALUES (GEN_ID(" + p + "G,1)," + n + ",";
   return "CREATE OR ALTER TRIGGER " + p + "T_" + IdDoObjeto(id) + " FOR " + IdentExato(tabela) +
-         " ACTIVE AFTER INSERT OR UPDATE OR DELETE POSITION 0 AS BEGIN IF (RDB$GET_CONTEXT('USER_SESSION', '" + p +
-         "X') IS NOT NULL) THEN EXIT; IF (INSERTING) THEN " + insercao +
+         " ACTIVE AFTER INSERT OR UPDATE OR DELETE POSITION 0 AS DECLARE VARIABLE APL VARCHAR(255); BEGIN APL = "
+         "RDB$GET_CONTEXT('USER_SESSION', '" + p + "X'); IF (APL = '1' OR APL = '" + n +
+         ":' || TRIM(IIF(DELETING, OLD.UUID, NEW.UUID))) THEN EXIT; IF (INSERTING) THEN " + insercao +
          "NEW.UUID,'I',CURRENT_TRANSACTION); ELSE IF (UPDATING) THEN BEGIN IF (CHAR_LENGTH(TRIM(OLD.UUID)) = 36 "
          "AND OLD.UUID IS DISTINCT FROM NEW.UUID) THEN " + insercao + "OLD.UUID,'D',CURRENT_TRANSACTION); " +
          insercao + "NEW.UUID,'U',CURRENT_TRANSACTION); END ELSE IF (OLD.UUID IS NOT NULL) THEN " + insercao +
@@ -218,6 +224,39 @@ void ProvisionarTabela(TConexao& conexao, const std::string& prefixo, const std:
       if (falha && falha->empty()) *falha = e.what();
     }
   }
+}
+
+int AtualizarGatilhosJournal(TConexao& conexao, const std::string& prefixo, int& falhas) {
+  const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
+  falhas = 0;
+  // Today's body declares the variable that holds the flag; an earlier one
+  // only asked whether the flag was set at all.
+  std::vector<std::pair<std::string, std::string>> antigos;  // trigger, table
+  {
+    auto cursor = conexao.Consultar(
+        "select trim(t.rdb$trigger_name), trim(t.rdb$relation_name) from rdb$triggers t where "
+        "trim(t.rdb$trigger_name) starting with :pre and coalesce(t.rdb$trigger_inactive, 0) = 0 and "
+        "t.rdb$relation_name is not null and t.rdb$trigger_source not containing 'DECLARE VARIABLE APL'",
+        {{"pre", p}});
+    while (cursor->Proxima()) {
+      const std::string nome = cursor->Valor(size_t{0}).ComoTexto();
+      if (EhGatilhoDeCaptura(nome, p, "T")) antigos.emplace_back(nome, cursor->Valor(1).ComoTexto());
+    }
+  }
+  int reescritos = 0;
+  for (const auto& [gatilho, tabela] : antigos) {
+    const int64_t id = std::stoll(gatilho.substr(p.size() + 2));
+    try {
+      conexao.Executar(SqlGatilhoJournal(p, tabela, id));
+      ++reescritos;
+    } catch (const std::exception& e) {
+      ++falhas;
+      Logar("gatilho " + gatilho + " de \"" + tabela + "\" nao foi atualizado agora (" + e.what() +
+                "); tenta de novo no proximo inicio do agente.",
+            true);
+    }
+  }
+  return reescritos;
 }
 
 void GravarControleOuFalhar(TConexao& conexao, const std::string& prefixo, const std::string& chave,

@@ -84,6 +84,15 @@ void CriarObjetosBase(TConexao& conexao, const std::string& prefixo);
 void ProvisionarTabela(TConexao& conexao, const std::string& prefixo, const std::string& tabela,
                        std::string* falha, int64_t id);
 
+// Rewrites, with today's body, the prefix's active journal triggers whose
+// body still keeps every write of a flagged connection out of the journal
+// (installed by an earlier version): under them the rows the ERP's own
+// triggers write while the agent applies a cloud change would never reach
+// the mirror. Inactive triggers are left to the repair. Returns how many
+// were rewritten; a trigger that could not be rewritten is logged as an
+// error line and counted in `falhas`. Raises EBanco for the catalogue.
+int AtualizarGatilhosJournal(TConexao& conexao, const std::string& prefixo, int& falhas);
+
 // Writes one control-map key; a failure is logged as an error line
 // ("nao consegui gravar o controle ...") and not raised.
 void GravarControle(TConexao& conexao, const std::string& prefixo, const std::string& chave,

@@ -28,9 +28,16 @@ std::set<std::string>& Recusadas() {
 // Beside the row's own journal line, an update that changes the row's UUID
 // journals the delete of the old one: the mirror holds rows by UUID, and the
 // old one would stay there as an orphan.
+//
+// The suppression setting names what the agent itself writes: "1" for
+// everything the session writes, "{id}:{uuid}" for the one row it writes for
+// the cloud. Only that row stays out; what the ERP's own triggers write in
+// the same statement is journalled like any change of the ERP.
 std::string FuncaoJournal(const std::string& p) {
-  return "create or replace function " + p + "f_journal() returns trigger as $$ declare v_sid uuid; begin if "
-         "coalesce(current_setting('" + p + ".aplicando', true), '') <> '' then return null; end if; if (tg_op = "
+  return "create or replace function " + p + "f_journal() returns trigger as $$ declare v_sid uuid; v_apl text := "
+         "coalesce(current_setting('" + p + ".aplicando', true), ''); begin if v_apl = '1' then return null; end if; "
+         "if (tg_op = 'DELETE') then v_sid := old.uuid; else v_sid := new.uuid; end if; if v_apl <> '' and v_apl = "
+         "tg_argv[0] || ':' || v_sid::text then return null; end if; if (tg_op = "
          "'UPDATE') and old.uuid is not null and old.uuid is distinct from new.uuid then insert into " + p +
          "j (tb, sid, op) values (tg_argv[0]::int, old.uuid, 'D'); end if; if (tg_op = "
          "'DELETE') then v_sid := old.uuid; else v_sid := new.uuid; end if; if v_sid is null then return null; end "
@@ -42,7 +49,7 @@ std::string FuncaoJournal(const std::string& p) {
 // row still there is journalled as a delete.
 std::string FuncaoEsvaziar(const std::string& p) {
   return "create or replace function " + p + "f_esvaziar() returns trigger as $$ begin if "
-         "coalesce(current_setting('" + p + ".aplicando', true), '') <> '' then return null; end if; execute "
+         "coalesce(current_setting('" + p + ".aplicando', true), '') = '1' then return null; end if; execute "
          "format('insert into " + p + "j (tb, sid, op) select %s, uuid, ''D'' from %s where uuid is not null', "
          "tg_argv[0]::int, tg_relid::regclass); return null; end; $$ language plpgsql";
 }
@@ -321,6 +328,21 @@ void CriarObjetosBasePg(TConexao& conexao, const std::string& prefixo) {
   ExecutarDdlPg(conexao, "create table if not exists " + p + "c (k varchar(60) primary key, v text)");
   ExecutarDdlPg(conexao, FuncaoJournal(p));
   ExecutarDdlPg(conexao, FuncaoEsvaziar(p));
+}
+
+bool AtualizarFuncoesJournalPg(TConexao& conexao, const std::string& prefixo) {
+  const std::string p = PrefixoPg(prefixo);
+  // Today's journal function keeps the flag in v_apl; an earlier one only
+  // asked whether the flag was set at all. Only a function that writes the
+  // prefix's journal is ours to rewrite.
+  auto cursor = conexao.Consultar(
+      "select 1 from pg_proc f join pg_namespace n on n.oid = f.pronamespace where n.nspname = 'public' and "
+      "f.proname = :n and position(:marca in f.prosrc) > 0 and position('v_apl' in f.prosrc) = 0",
+      {{"n", p + "f_journal"}, {"marca", "into " + p + "j (tb, sid, op)"}});
+  if (!cursor->Proxima()) return false;
+  ExecutarDdlPg(conexao, FuncaoJournal(p));
+  ExecutarDdlPg(conexao, FuncaoEsvaziar(p));
+  return true;
 }
 
 void CriarEstruturaPg(TConexao& conexao, const std::string& prefixo,

@@ -61,6 +61,15 @@ int ProvisionarTabelasNovasPg(TConexao& conexao, const std::string& prefixo, std
 // not write the prefix's journal, a sequence without our journal).
 void CriarObjetosBasePg(TConexao& conexao, const std::string& prefixo);
 
+// Rewrites the prefix's two trigger functions with today's bodies when they
+// still keep every write of a flagged session out of the journal (installed
+// by an earlier version): under them the rows the ERP's own triggers write
+// while the agent applies a cloud change would never reach the mirror.
+// Returns true when it rewrote them; nothing when the functions are absent
+// (the repair's business) or already current. Failures are logged
+// (ExecutarDdlPg); raises EBanco for the catalogue.
+bool AtualizarFuncoesJournalPg(TConexao& conexao, const std::string& prefixo);
+
 // The full installation: base objects, the line naming the tables of other
 // schemas, then every table with ids in name order, then "qtdtabelas". `progresso` (when given) is called after each
 // table with (position from 1, total, table). Raises "prefixo invalido: ..."

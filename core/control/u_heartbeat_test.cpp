@@ -165,8 +165,10 @@ TEST_P(Comandos, UnknownKindsAndReloadsAreAnsweredAndOnlyMappedTablesReload) {
             "espelho zerado; carga refeita no proximo ciclo (copia exata do local)");
   EXPECT_EQ(LerControle(*con, p, "cargadone:" + Tabela(), "?"), "");
   EXPECT_EQ(Msg(Rodar("enviar_logs", TJson::object())), "logs recentes enviados");
-  // Nothing was uploaded: the mirror has no table to restore.
-  EXPECT_EQ(Msg(Rodar("restore_reverso", TJson::object())), "restore reverso concluido: 0 linhas");
+  // Nothing was uploaded: the mirror has no table to restore, which is no
+  // success to report.
+  EXPECT_EQ(Msg(Rodar("restore_reverso", TJson::object())),
+            "restore reverso: a nuvem nao listou nenhuma tabela; nada foi restaurado");
 }
 
 TEST_P(Comandos, CancellationStopsCaptureAndReactivationRebuildsTheMirror) {

@@ -230,14 +230,21 @@ std::string ParamUuid(const TConexao& conexao, const std::string& nome) {
   return EhPostgres(conexao) ? "cast(:" + nome + " as uuid)" : ":" + nome;
 }
 
+std::string MontarInsercao(const TConexao& conexao, const std::string& tabela, const std::vector<std::string>& colunas,
+                           bool sobrepor_identidade) {
+  std::string sql = "insert into " + Ident(conexao, tabela) + " (" + Ident(conexao, "uuid");
+  for (const auto& c : colunas) sql += ", " + Ident(conexao, c);
+  sql += ")";
+  if (sobrepor_identidade && EhPostgres(conexao)) sql += " overriding system value";
+  sql += " values (" + ParamUuid(conexao, "UUID");
+  for (size_t i = 0; i < colunas.size(); ++i) sql += ", :p" + std::to_string(i);
+  return sql + ")";
+}
+
 std::string MontarUpsert(const TConexao& conexao, const std::string& tabela,
                          const std::vector<std::string>& colunas) {
   const std::string u = Ident(conexao, "uuid");
-  std::string sql = "insert into " + Ident(conexao, tabela) + " (" + u;
-  for (const auto& c : colunas) sql += ", " + Ident(conexao, c);
-  sql += ") values (" + ParamUuid(conexao, "UUID");
-  for (size_t i = 0; i < colunas.size(); ++i) sql += ", :p" + std::to_string(i);
-  sql += ")";
+  const std::string sql = MontarInsercao(conexao, tabela, colunas);
   if (!EhPostgres(conexao)) return "update or " + sql + " matching (" + u + ")";
 
   std::string atribuicoes;
@@ -312,6 +319,38 @@ void MarcarAplicando(TConexao& conexao, const std::string& prefixo, bool ligado)
     std::string nome = Aspas(MaiusculasAscii(PrefixoConferido(prefixo)) + "X");
     conexao.Executar("EXECUTE BLOCK AS BEGIN RDB$SET_CONTEXT('USER_SESSION', " + nome + ", " +
                      (ligado ? "'1'" : "NULL") + "); END");
+  }
+}
+
+void MarcarAplicandoLinha(TConexao& conexao, const std::string& prefixo, int64_t tabela, const std::string& uuid) {
+  // The triggers compare "{table id}:{UUID}" with the row they fire for; the
+  // UUID goes as a parameter, never into the statement's text.
+  const std::string id = std::to_string(tabela);
+  if (EhPostgres(conexao)) {
+    // uuid::text is the form the trigger compares: lower case with hyphens,
+    // whatever form the cloud sent.
+    conexao.ValorUnico("select set_config(" + Aspas(MinusculasAscii(PrefixoConferido(prefixo)) + ".aplicando") +
+                           ", '" + id + ":' || cast(:u as uuid)::text, false)",
+                       {{"u", uuid}});
+  } else {
+    conexao.ValorUnico("select rdb$set_context('USER_SESSION', " + Aspas(MaiusculasAscii(PrefixoConferido(prefixo)) + "X") +
+                           ", :v) from rdb$database",
+                       {{"v", id + ":" + std::string(Aparar(uuid))}});
+  }
+}
+
+void JournalarLinha(TConexao& conexao, const std::string& prefixo, int64_t tabela, const std::string& uuid, char op) {
+  if (op != 'I' && op != 'U' && op != 'D') throw EBanco(std::string("operacao de journal invalida: ") + op);
+  const std::string id = std::to_string(tabela);
+  if (EhPostgres(conexao)) {
+    const std::string p = MinusculasAscii(PrefixoConferido(prefixo));
+    conexao.Executar("insert into " + p + "j (tb, sid, op) values (" + id + ", cast(:sid as uuid), '" + op + "')",
+                     {{"sid", uuid}});
+  } else {
+    const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
+    conexao.Executar("insert into " + p + "J (ID, TB, SID, OP, TX) values (gen_id(" + p + "G, 1), " + id + ", :sid, '" +
+                         op + "', current_transaction)",
+                     {{"sid", uuid}});
   }
 }
 
@@ -442,6 +481,82 @@ TDataHora TextoParaDataHora(const std::string& texto) {
     throw EConversao("'" + texto + "' nao e uma hora valida");
   }
   return r;
+}
+
+namespace {
+
+bool SoDigitos(const std::string& texto, size_t pos, size_t n) {
+  if (pos + n > texto.size()) return false;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (texto[i] < '0' || texto[i] > '9') return false;
+  }
+  return true;
+}
+
+// Where a time "hh:nn:ss[.fff...]" starting at `pos` ends, or npos when
+// none starts there.
+size_t FimDaHora(const std::string& texto, size_t pos) {
+  if (!SoDigitos(texto, pos, 2) || pos + 8 > texto.size() || texto[pos + 2] != ':' || !SoDigitos(texto, pos + 3, 2) ||
+      texto[pos + 5] != ':' || !SoDigitos(texto, pos + 6, 2)) {
+    return std::string::npos;
+  }
+  pos += 8;
+  if (pos < texto.size() && texto[pos] == '.') {
+    if (!SoDigitos(texto, pos + 1, 1)) return std::string::npos;
+    for (++pos; pos < texto.size() && texto[pos] >= '0' && texto[pos] <= '9';) ++pos;
+  }
+  return pos;
+}
+
+// Where a zone suffix ("Z", "+hh", "+hhnn", "+hh:nn", or with "-") starting
+// at `pos` ends; `pos` itself when there is none.
+size_t FimDoFuso(const std::string& texto, size_t pos) {
+  if (pos >= texto.size()) return pos;
+  if (texto[pos] == 'Z') return pos + 1;
+  if ((texto[pos] != '+' && texto[pos] != '-') || !SoDigitos(texto, pos + 1, 2)) return pos;
+  size_t fim = pos + 3;
+  if (fim < texto.size() && texto[fim] == ':' && SoDigitos(texto, fim + 1, 2)) return fim + 3;
+  if (SoDigitos(texto, fim, 2)) return fim + 2;
+  return fim;
+}
+
+}  // namespace
+
+TValor DataHoraDaColuna(const std::string& texto, int32_t tipo) {
+  const std::string citado = "'" + TrechoLimitado(texto, 64) + "'";
+  // The shape first: a text the lenient reader would take as the zero date,
+  // or read only in part, must not become some other value.
+  bool tem_data = false, tem_hora = false;
+  size_t pos = 0;
+  if (texto.size() >= 10 && texto[4] == '-' && texto[7] == '-') {
+    tem_data = true;
+    pos = 10;
+    if (pos < texto.size() && (texto[pos] == 'T' || texto[pos] == ' ')) ++pos;
+  }
+  if (!tem_data || pos > 10) {
+    const size_t fim = FimDaHora(texto, pos);
+    if (fim != std::string::npos) {
+      tem_hora = true;
+      pos = FimDoFuso(texto, fim);
+    }
+  }
+  if ((!tem_data && !tem_hora) || pos != texto.size() || (tem_data && texto.size() > 10 && !tem_hora)) {
+    throw EConversao(citado + " nao e uma data/hora valida");
+  }
+  const TDataHora m = TextoParaDataHora(texto);  // digits and ranges
+  if (tipo == 12) {
+    if (!tem_data) throw EConversao(citado + " e uma hora e nao cabe numa coluna de data");
+    if (m.Hora || m.Minuto || m.Segundo || m.Microssegundo) {
+      throw EConversao(citado + " tem hora do dia e nao cabe numa coluna de data");
+    }
+    return TValor::Data(m.Ano, m.Mes, m.Dia);
+  }
+  if (tipo == 13) {
+    if (tem_data) throw EConversao(citado + " tem data e nao cabe numa coluna de hora");
+    return TValor::Hora(m.Hora, m.Minuto, m.Segundo, m.Microssegundo);
+  }
+  if (!tem_data) throw EConversao(citado + " e so uma hora e nao cabe numa coluna de data e hora");
+  return TValor::DataHora(m);
 }
 
 }  // namespace veltrane

@@ -118,6 +118,15 @@ std::string MontarUpsert(const TConexao& conexao, const std::string& tabela,
 std::string MontarUpdatePorUuid(const TConexao& conexao, const std::string& tabela,
                                 const std::vector<std::string>& colunas);
 
+// "insert into T (U, C0, C1...) values (<:UUID>, :p0, :p1...)", the same
+// parameters as MontarUpsert, for a row known not to exist. No conflict
+// clause: a PostgreSQL partitioned table has no unique index on the UUID
+// alone for one to name. With `sobrepor_identidade` (PostgreSQL) the values
+// given for identity columns generated always are kept ("overriding system
+// value").
+std::string MontarInsercao(const TConexao& conexao, const std::string& tabela, const std::vector<std::string>& colunas,
+                           bool sobrepor_identidade = false);
+
 // "delete from T where U = <:sid>".
 std::string MontarDeletePorUuid(const TConexao& conexao, const std::string& tabela);
 
@@ -143,9 +152,26 @@ std::vector<TColunaDaChave> ChaveAscendenteDe(TConexao& conexao, const std::stri
 std::vector<std::string> ChaveInteiraDe(TConexao& conexao, const std::string& tabela);
 
 // Sets (or clears) the flag that keeps the capture triggers from journalling
-// this connection's own writes. It lasts until cleared or the connection
-// closes. Raises EBanco.
+// any of this connection's writes, for bulk writes of the agent's own (the
+// UUID backfill). It lasts until cleared or the connection closes; clearing
+// it also clears MarcarAplicandoLinha. Raises EBanco.
 void MarcarAplicando(TConexao& conexao, const std::string& prefixo, bool ligado);
+
+// Narrows the flag to one row: the capture triggers skip only the row of
+// table id `tabela` whose UUID is `uuid` (as the database holds it; on
+// PostgreSQL any text the uuid type reads), which this connection writes on
+// the cloud's behalf, so it does not travel back up. Everything else the
+// same statements change, the rows the ERP's own triggers write included, is
+// journalled as if the ERP had written it. Replaces what was set before;
+// on PostgreSQL a rollback to an earlier savepoint undoes it. Raises EBanco
+// (also for a `uuid` PostgreSQL cannot read).
+void MarcarAplicandoLinha(TConexao& conexao, const std::string& prefixo, int64_t tabela, const std::string& uuid);
+
+// Writes one journal line for the row of table id `tabela` with that UUID and
+// operation ('I', 'U' or 'D'), as its capture trigger would: the next upload
+// sends the row as the database holds it. For a row the agent wrote itself
+// that the database did not keep as sent. Raises EBanco.
+void JournalarLinha(TConexao& conexao, const std::string& prefixo, int64_t tabela, const std::string& uuid, char op);
 
 // The table's computed columns (upper-case), looked up once per table and
 // process and kept; owned by the cache. A failed lookup is logged and cached
@@ -166,5 +192,16 @@ int32_t TipoPgParaCodigo(const std::string& tipo);
 // Raises EConversao for non-digits where numbers go or an impossible date or
 // time.
 TDataHora TextoParaDataHora(const std::string& texto);
+
+// The value for a date (`tipo` 12), time (13) or timestamp (35) column from
+// the cloud's text, which must name a value the column holds unchanged:
+// "yyyy-mm-dd" for a date (or a timestamp at exactly midnight), "hh:nn:ss"
+// with an optional fraction for a time, either form or both joined by "T"
+// or a space for a timestamp; after a time a zone ("Z", "+hh:nn"...) may
+// follow and is ignored. Raises EConversao, naming the text and the column's
+// kind, for anything else: an empty text, a time where a date goes, a date
+// with a time of day in a date column, an impossible date or time, any other
+// trailing text (" BC" included).
+TValor DataHoraDaColuna(const std::string& texto, int32_t tipo);
 
 }  // namespace veltrane

@@ -342,5 +342,57 @@ TEST(TextoParaDataHora, ReadsDatesAndTimesAndRefusesImpossibleOnes) {
   EXPECT_EQ(TextoParaDataHora("2024-02-29"), dh(2024, 2, 29, 0, 0, 0));
 }
 
+// The column's kind decides what a text may be: nothing that the column
+// would hold as another value is taken.
+TEST(DataHoraDaColuna, TakesOnlyWhatTheColumnHoldsUnchanged) {
+  struct Caso {
+    const char* texto;
+    int32_t tipo;
+    const char* erro;  // a piece of the refusal; empty when taken
+  } casos[] = {
+      {"2024-03-05", 12, ""},
+      {"2024-03-05T00:00:00.000", 12, ""},
+      {"2024-03-05 00:00:00", 12, ""},
+      {"2024-03-05T14:07:09", 12, "tem hora do dia"},
+      {"14:07:09", 12, "e uma hora e nao cabe numa coluna de data"},
+      {"", 12, "nao e uma data/hora valida"},
+      {"0044-03-15 BC", 12, "nao e uma data/hora valida"},
+      {"2024-03-05X14:07:09", 12, "nao e uma data/hora valida"},
+      {"2024-03-05T", 12, "nao e uma data/hora valida"},
+      {"12024-03-05", 12, "nao e uma data/hora valida"},
+      {"2024-02-30", 12, "nao e uma data valida"},
+      {"14:07:09.5", 13, ""},
+      {"14:07:09Z", 13, ""},
+      {"2024-03-05", 13, "tem data e nao cabe numa coluna de hora"},
+      {"2024-03-05T14:07:09", 13, "tem data"},
+      {"14:07", 13, "nao e uma data/hora valida"},
+      {"14:07:09 BC", 13, "nao e uma data/hora valida"},
+      {"2024-03-05", 35, ""},
+      {"2024-03-05T14:07:09.123-03:00", 35, ""},
+      {"2024-03-05 14:07:09.123+0300", 35, ""},
+      {"14:07:09", 35, "e so uma hora"},
+      {"2024-03-05T14:07:09 BC", 35, "nao e uma data/hora valida"},
+      {"2024-03-05T14:07:09.", 35, "nao e uma data/hora valida"},
+      {"2024-03-05T25:07:09", 35, "nao e uma hora valida"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(std::string("'") + c.texto + "' tipo " + std::to_string(c.tipo));
+    if (*c.erro == 0) {
+      EXPECT_NO_THROW(DataHoraDaColuna(c.texto, c.tipo));
+      continue;
+    }
+    try {
+      DataHoraDaColuna(c.texto, c.tipo);
+      ADD_FAILURE() << "taken";
+    } catch (const EConversao& e) {
+      EXPECT_NE(std::string(e.what()).find(c.erro), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(DataHoraDaColuna("2024-03-05T00:00:00", 12), TValor::Data(2024, 3, 5));
+  EXPECT_EQ(DataHoraDaColuna("14:07:09.5", 13), TValor::Hora(14, 7, 9, 500000));
+  TDataHora meia_noite;
+  meia_noite.Ano = 2024, meia_noite.Mes = 3, meia_noite.Dia = 5;
+  EXPECT_EQ(DataHoraDaColuna("2024-03-05", 35), TValor::DataHora(meia_noite));
+}
 }  // namespace
 }  // namespace veltrane

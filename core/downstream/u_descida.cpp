@@ -1,21 +1,31 @@
 // Downstream apply ("descida"): batches of row changes made in the cloud,
-// written into the customer's database.
+// written into the customer's database, and the write of one cloud row that
+// the reverse restore shares.
 //
 // A batch is one transaction and every item has its own savepoint: an item
 // the database refuses (a NOT NULL, a value that does not fit its column, a
 // table that is not ours) is rolled back to its savepoint and reported in
-// "falhas", and the rest of the batch is committed. The capture-suppression
-// flag is on for the whole batch, so nothing written here is journalled and
-// sent back up; the exception is a row whose CODIGO collided with a local row
-// and was renumbered: the mirror must learn the new key, so that row is
-// journalled once by a no-op update with the flag briefly off.
+// "falhas", and the rest of the batch is committed.
+//
+// The capture-suppression flag names the one row being written, so the
+// capture trigger of that row stays quiet while every other change of the
+// statement (a stock movement, a price history, an audit row written by the
+// ERP's own triggers) is journalled and reaches the mirror. After the write
+// the row is read back as the upload would send it: when the database keeps
+// it otherwise than the cloud sent it (a renumbered CODIGO, a column filled
+// by a trigger, a default or a formula), it is journalled so the mirror
+// learns the row as stored. A journal line is written directly rather than by
+// touching the row again, which would fire the ERP's triggers a second time.
 #include "downstream/u_descida.h"
 
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <vector>
 
+#include "foundation/u_codificacao.h"
 #include "foundation/u_http.h"
 #include "foundation/u_log.h"
 #include "foundation/u_parada.h"
@@ -28,6 +38,11 @@ namespace veltrane {
 namespace {
 
 constexpr int kTentativasRenumeracao = 5;
+// Names and texts from the cloud in a log line or an error text.
+constexpr size_t kTrechoNome = 120;
+constexpr size_t kTrechoErro = 2000;
+
+std::string Curto(const std::string& texto) { return TrechoLimitado(texto, kTrechoNome); }
 
 bool IgualSemCaixa(const std::string& a, const char* b) { return MaiusculasAscii(a) == b; }
 
@@ -37,23 +52,15 @@ bool RenumeraSempre(const std::string& tabela) {
   return IgualSemCaixa(tabela, "CAIXA") || IgualSemCaixa(tabela, "CONTAS_MOVIMENTO");
 }
 
-// A date or time column takes only a text that starts like one: any other
-// text would become the zero date-time and silently overwrite the ERP's date.
-void ExigirFormaDeDataHora(const std::string& texto) {
-  const bool data = texto.size() >= 10 && texto[4] == '-' && texto[7] == '-';
-  const bool hora = texto.size() >= 8 && texto[2] == ':' && texto[5] == ':';
-  if (!texto.empty() && !data && !hora) throw EConversao("'" + texto + "' nao e uma data/hora valida");
-}
-
 // The JSON null of a column whose local value was held back from the mirror
 // means "not mirrored", not "erase it".
 bool NuloDeValorRetido(TConexao& conexao, const std::string& prefixo, const std::string& tabela,
-                       const std::string& coluna, const std::string& syncid, const TColInfo* tipo,
+                       const std::string& coluna, const std::string& syncid, const TColInfo& tipo,
                        bool& retidos_lidos, bool& ha_retidos) {
   // Firebird types every column, and only text blobs can be held back and
   // still be written; PostgreSQL types only dates and times, so any column
   // of a table with records is asked.
-  if (!EhPostgres(conexao) && !(tipo->Tipo == 261 && tipo->Sub == 1)) return false;
+  if (!EhPostgres(conexao) && !(tipo.Tipo == 261 && tipo.Sub == 1)) return false;
   if (!retidos_lidos) {
     ha_retidos = !LerControle(conexao, prefixo, "retido:" + MaiusculasAscii(tabela), "").empty();
     retidos_lidos = true;
@@ -61,19 +68,134 @@ bool NuloDeValorRetido(TConexao& conexao, const std::string& prefixo, const std:
   return ha_retidos && EstaRetido(conexao, prefixo, tabela, coluna, syncid);
 }
 
+// What the catalogue says of a table's columns beyond their types.
+struct TColunasEspeciais {
+  std::set<std::string> Binarias;          // upper-case names
+  std::set<std::string> IdentidadeSempre;  // PostgreSQL: generated always as identity
+  // PostgreSQL: the sequence that feeds a column (serial or identity), by
+  // upper-case column name: its oid and its name.
+  std::map<std::string, std::pair<int64_t, std::string>> Sequencias;
+};
+
+// Looked up once per table and process, like the column types: a column
+// added while the program runs is seen at the next start.
+const TColunasEspeciais& ColunasEspeciaisDe(TConexao& conexao, const std::string& tabela) {
+  static std::map<std::string, TColunasEspeciais> cache;
+  const bool pg = EhPostgres(conexao);
+  const std::string chave = pg ? tabela : MaiusculasAscii(tabela);
+  if (auto achado = cache.find(chave); achado != cache.end()) return achado->second;
+
+  TColunasEspeciais especiais;
+  if (pg) {
+    // A column's sequence is the one that depends on it automatically
+    // (serial, "owned by") or internally (identity).
+    auto cursor = conexao.Consultar(
+        "select a.attname::text, a.attidentity::text, a.atttypid = 'bytea'::regtype, q.oid::bigint, q.nome from "
+        "pg_attribute a left join lateral (select s.oid, s.oid::regclass::text nome from pg_depend d join pg_class s "
+        "on s.oid = d.objid and s.relkind = 'S' where d.refobjid = a.attrelid and d.refobjsubid = a.attnum and "
+        "d.classid = 'pg_class'::regclass and d.deptype in ('a', 'i') limit 1) q on true where a.attrelid = (select "
+        "c.oid from pg_class c join pg_namespace n on n.oid = c.relnamespace where n.nspname = 'public' and "
+        "c.relname = :t) and a.attnum > 0 and not a.attisdropped",
+        {{"t", tabela}});
+    while (cursor->Proxima()) {
+      const std::string nome = MaiusculasAscii(cursor->Valor(size_t{0}).ComoTexto());
+      if (cursor->Valor(1).ComoTexto() == "a") especiais.IdentidadeSempre.insert(nome);
+      if (cursor->Valor(2).ComoBooleano()) especiais.Binarias.insert(nome);
+      if (!cursor->Valor(3).EhNulo()) {
+        especiais.Sequencias[nome] = {cursor->Valor(3).ComoInteiro(), cursor->Valor(4).ComoTexto()};
+      }
+    }
+  } else {
+    auto cursor = conexao.Consultar(
+        "select trim(rf.rdb$field_name) from rdb$relation_fields rf join rdb$fields f on f.rdb$field_name = "
+        "rf.rdb$field_source where rf.rdb$relation_name = :t and ((f.rdb$field_type = 261 and "
+        "coalesce(f.rdb$field_sub_type, 0) <> 1) or (f.rdb$field_type in (14, 37) and f.rdb$character_set_id = 1))",
+        {{"t", chave}});
+    while (cursor->Proxima()) especiais.Binarias.insert(MaiusculasAscii(cursor->Valor(size_t{0}).ComoTexto()));
+  }
+  return cache[chave] = std::move(especiais);
+}
+
+// PostgreSQL: moves the sequence past `valor` when its next value would not
+// be above it, so the ERP's next insert does not collide with a row written
+// from the cloud. Descending sequences and values past the sequence's end
+// are left alone. Never raises; a failure is logged. setval is not undone
+// by a rollback: a sequence moved for a row that is then rolled back only
+// leaves a gap.
+void AvancarSequenciaPg(TConexao& conexao, const std::string& tabela, const std::string& coluna, int64_t oid,
+                        const std::string& nome, int64_t valor) {
+  try {
+    const TValor novo = conexao.ValorUnico(
+        "select setval(s.seqrelid, cast(:v as bigint)) from pg_sequence s where s.seqrelid = cast(:s as bigint)::oid "
+        "and s.seqincrement > 0 and cast(:v as bigint) <= s.seqmax and cast(:v as bigint) > "
+        "coalesce(pg_sequence_last_value(s.seqrelid), s.seqstart - 1)",
+        {{"v", valor}, {"s", oid}});
+    if (novo.EhNulo()) return;
+    Logar("descida: sequencia " + nome + " avancada para " + std::to_string(valor) + " (estava atras de " +
+          Curto(coluna) + " gravado em " + Curto(tabela) + ")");
+  } catch (const std::exception& e) {
+    Logar("descida: nao consegui conferir a sequencia " + nome + ": " + e.what(), true);
+  }
+}
+
+// The whole number a JSON value holds, when it holds one that fits 64 bits.
+std::optional<int64_t> InteiroDoJson(const TJson& valor) {
+  if (valor.is_number_integer()) {
+    if (valor.is_number_unsigned() &&
+        valor.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return std::nullopt;
+    }
+    return valor.get<int64_t>();
+  }
+  if (valor.is_number_float()) {
+    const double v = valor.get<double>();
+    if (std::isfinite(v) && std::fabs(v) < 9.2e18) return static_cast<int64_t>(v);
+  }
+  return std::nullopt;
+}
+
+// True when the row as the database holds it (`depois`, as the upload would
+// send it) differs from what the mirror holds after the cloud's change: a
+// column the cloud sent with another value, or one it did not send that is
+// new (`nova`) or changed since before the write (`antes`, read when some
+// column was not sent). Names are compared without regard to case, as the
+// write matched them.
+bool DiferenteDoEnviado(const TJson& depois, const std::optional<TJson>& antes, const TJson& dados, bool nova) {
+  std::map<std::string, const TJson*> enviados;
+  for (const auto& [nome, valor] : dados.items()) enviados[MaiusculasAscii(nome)] = &valor;
+  for (const auto& [nome, valor] : depois.items()) {
+    if (auto enviado = enviados.find(MaiusculasAscii(nome)); enviado != enviados.end()) {
+      if (*enviado->second != valor) return true;
+      continue;
+    }
+    if (nova || !antes) return true;
+    auto anterior = antes->find(nome);
+    if (anterior == antes->end() || *anterior != valor) return true;
+  }
+  return false;
+}
+
+// The text a JSON value holds: a string's characters, anything else as
+// written.
+std::string TextoDoValor(const TJson& valor) {
+  return valor.is_string() ? valor.get<std::string>() : EscreverJson(valor);
+}
+
 }  // namespace
 
 // The cloud names tables freely; only a table of this installation's control
 // map may be written, under the very name the map holds (Firebird names are
 // upper-cased by Ident, so they are compared upper-cased).
-void ConferirTabelaMapeada(TConexao& conexao, const std::string& prefixo, const std::string& tabela) {
+int64_t ConferirTabelaMapeada(TConexao& conexao, const std::string& prefixo, const std::string& tabela) {
   const std::string nome = EhPostgres(conexao) ? tabela : MaiusculasAscii(tabela);
-  std::string primeira, limite;
-  LimiteLinhas(conexao, 1, primeira, limite);
-  auto cursor = conexao.Consultar("select " + primeira + "K from " + PrefixoConferido(prefixo) +
-                                      "C where K like 'T%' and V = :t" + limite,
+  auto cursor = conexao.Consultar("select K from " + PrefixoConferido(prefixo) + "C where K like 'T%' and V = :t",
                                   {{"t", nome}});
-  if (!cursor->Proxima()) throw EBanco("tabela \"" + tabela + "\" nao esta no mapa de tabelas desta base");
+  while (cursor->Proxima()) {
+    if (auto id = InteiroDe(std::string(Aparar(cursor->Valor(size_t{0}).ComoTexto())).substr(1)); id && *id > 0) {
+      return *id;
+    }
+  }
+  throw EBanco("tabela \"" + Curto(tabela) + "\" nao esta no mapa de tabelas desta base");
 }
 
 // The row's UUID as this database stores it. The cloud sends row
@@ -93,25 +215,8 @@ std::string UuidLocal(TConexao& conexao, const std::string& tabela, const std::s
   return syncid;
 }
 
-// PostgreSQL's column types name dates and times only, so its binary columns
-// are looked up apart, once per table and process like the other catalogue
-// lookups (a column added while the program runs is seen at the next start).
-bool EhBinariaPg(TConexao& conexao, const std::string& tabela, const std::string& coluna_maiuscula) {
-  static std::map<std::string, std::vector<std::string>> cache;
-  auto achado = cache.find(tabela);
-  if (achado == cache.end()) {
-    std::vector<std::string> binarias;
-    auto cursor = conexao.Consultar(
-        "select column_name from information_schema.columns where table_schema = 'public' and table_name = :t and "
-        "data_type = 'bytea'",
-        {{"t", tabela}});
-    while (cursor->Proxima()) binarias.push_back(MaiusculasAscii(cursor->Valor(size_t{0}).ComoTexto()));
-    achado = cache.emplace(tabela, std::move(binarias)).first;
-  }
-  for (const auto& b : achado->second) {
-    if (b == coluna_maiuscula) return true;
-  }
-  return false;
+bool EhColunaBinaria(TConexao& conexao, const std::string& tabela, const std::string& coluna_maiuscula) {
+  return ColunasEspeciaisDe(conexao, tabela).Binarias.contains(coluna_maiuscula);
 }
 
 bool EhColisaoDePK(const std::string& mensagem) {
@@ -119,10 +224,10 @@ bool EhColisaoDePK(const std::string& mensagem) {
   return m.find("PRIMARY OR UNIQUE") != std::string::npos || m.find("DUPLICATE KEY VALUE") != std::string::npos;
 }
 
-int32_t ProximoCodigo(TConexao& conexao, const std::string& tabela, const std::string& coluna) {
+int64_t ProximoCodigo(TConexao& conexao, const std::string& tabela, const std::string& coluna) {
   TValor prox = conexao.ValorUnico("select coalesce(max(" + Ident(conexao, coluna) + "),0)+1 as prox from " +
                                    Ident(conexao, tabela));
-  return static_cast<int32_t>(prox.ComoInteiro());
+  return prox.ComoInteiro();
 }
 
 void AvancarGeneratorDescida(TConexao& conexao, const std::string& tabela, int64_t valor) {
@@ -140,10 +245,10 @@ void AvancarGeneratorDescida(TConexao& conexao, const std::string& tabela, int64
                              .ValorUnico("select gen_id(" + IdentExato(nome) + ", " + std::to_string(valor - atual) +
                                          ") from rdb$database")
                              .ComoInteiro();
-    Logar("descida: generator " + nome + " avancado de " + std::to_string(atual) + " para " + std::to_string(novo) +
-          " (estava atras do CODIGO gravado em " + tabela_maiuscula + ")");
+    Logar("descida: generator " + Curto(nome) + " avancado de " + std::to_string(atual) + " para " +
+          std::to_string(novo) + " (estava atras do CODIGO gravado em " + Curto(tabela_maiuscula) + ")");
   } catch (const std::exception& e) {
-    Logar("descida: nao consegui conferir o generator " + nome + ": " + e.what(), true);
+    Logar("descida: nao consegui conferir o generator " + Curto(nome) + ": " + e.what(), true);
   }
 }
 
@@ -151,12 +256,7 @@ void AtribuirValorJson(TParametros& parametros, const std::string& nome, const T
   if (valor.is_null() || valor.is_discarded()) {
     parametros.Definir(nome, TValor());
   } else if (valor.is_string() && (tipo.Tipo == 12 || tipo.Tipo == 13 || tipo.Tipo == 35)) {
-    const std::string texto = valor.get<std::string>();
-    ExigirFormaDeDataHora(texto);
-    const TDataHora m = TextoParaDataHora(texto);
-    if (tipo.Tipo == 12) parametros.Definir(nome, TValor::Data(m.Ano, m.Mes, m.Dia));
-    else if (tipo.Tipo == 13) parametros.Definir(nome, TValor::Hora(m.Hora, m.Minuto, m.Segundo));
-    else parametros.Definir(nome, TValor::DataHora(m));
+    parametros.Definir(nome, DataHoraDaColuna(valor.get<std::string>(), tipo.Tipo));
   } else if (valor.is_string() && tipo.Tipo == 261 && tipo.Sub == 1) {
     parametros.Definir(nome, TValor::TextoLongo(valor.get<std::string>()));
   } else if (valor.is_boolean()) {
@@ -176,33 +276,55 @@ void AtribuirValorJson(TParametros& parametros, const std::string& nome, const T
   }
 }
 
-void AplicarItemDescida(TConexao& conexao, const TJson& item, const std::string& prefixo, int64_t& novo_codigo) {
-  novo_codigo = 0;
-  const std::string tabela = TextoObrigatorio(item, "tabela");
-  const std::string enviado = TextoObrigatorio(item, "syncid");
-  const std::string op = TextoObrigatorio(item, "op");
-  ConferirTabelaMapeada(conexao, prefixo, tabela);
-  bool existe = false;
-  const std::string syncid = UuidLocal(conexao, tabela, enviado, existe);
-
-  if (op == "D") {
-    // Deleting a row that is not there is not an error: the cloud may repeat a batch.
-    conexao.Executar(MontarDeletePorUuid(conexao, tabela), {{"sid", syncid}});
-    return;
+void AtribuirValorRestore(TParametros& parametros, const std::string& nome, const TJson& valor,
+                          const TColInfo& tipo) {
+  if (valor.is_object()) {
+    const TJson* b64 = MembroEm(valor, "__b64__");
+    if (!b64 || !b64->is_string()) {
+      if (tipo.Tipo == 261) parametros.Definir(nome, TValor());
+      else AtribuirValorJson(parametros, nome, valor, tipo);
+      return;
+    }
+    // Bytes travel as Base64, and so does text holding a NUL.
+    std::optional<std::string> bytes = DecodificarBase64(b64->get<std::string>());
+    if (!bytes) throw EConversao("valor __b64__ nao e Base64 valido");
+    if (tipo.Tipo == 261 && tipo.Sub != 1) parametros.Definir(nome, TValor::Binario(std::move(*bytes)));
+    else if (tipo.Tipo == 261) parametros.Definir(nome, TValor::TextoLongo(std::move(*bytes)));
+    else parametros.Definir(nome, TValor(std::move(*bytes)));
+  } else if (tipo.Tipo == 261 && !valor.is_null() && !valor.is_discarded()) {
+    if (tipo.Sub == 1) parametros.Definir(nome, TValor::TextoLongo(TextoDoValor(valor)));
+    else parametros.Definir(nome, TValor::Binario(TextoDoValor(valor)));
+  } else {
+    AtribuirValorJson(parametros, nome, valor, tipo);
   }
-  const TJson* dados = MembroEm(item, "dados");
-  if (!dados || !dados->is_object()) throw EJson("item sem \"dados\" (objeto)");
+}
+
+TGravacaoLinha GravarLinhaDaNuvem(TConexao& conexao, const std::string& prefixo, const std::string& tabela,
+                                  const std::string& syncid, const TJson& dados, TModoGravacao modo,
+                                  const std::string& savepoint) {
+  const bool descida = modo == TModoGravacao::Descida;
+  if (!dados.is_object()) throw EJson(descida ? "item sem \"dados\" (objeto)" : "linha sem \"dados\" (objeto)");
+  const int64_t id = ConferirTabelaMapeada(conexao, prefixo, tabela);
+  const bool pg = EhPostgres(conexao);
+  bool existe = false;
+  const std::string uuid = UuidLocal(conexao, tabela, syncid, existe);
 
   // Decide, column by column in the cloud's order, what is written.
   const std::vector<std::string>& computadas = ComputadasDe(conexao, tabela);
   const std::map<std::string, TColInfo>& tipos = TiposDe(conexao, tabela);
+  const TColunasEspeciais& especiais = ColunasEspeciaisDe(conexao, tabela);
   std::vector<std::string> colunas, faltantes;
   std::vector<const TJson*> valores;
   std::vector<TColInfo> infos;
-  bool retidos_lidos = false, ha_retidos = false;
-  for (const auto& [nome, valor] : dados->items()) {
+  std::set<std::string> enviadas;
+  bool retidos_lidos = false, ha_retidos = false, sobrepor_identidade = false;
+  for (const auto& [nome, valor] : dados.items()) {
     const std::string maiusculo = MaiusculasAscii(nome);
-    if (maiusculo == "SYNCID" || maiusculo == "UUID" || valor.is_object() || valor.is_array()) continue;
+    // The row's UUID is the identifier it is written under; named again as a
+    // column it would appear twice in the statement.
+    if (maiusculo == "SYNCID" || maiusculo == "UUID") continue;
+    enviadas.insert(maiusculo);
+    if (descida && (valor.is_object() || valor.is_array())) continue;
     bool computada = false;
     for (const auto& c : computadas) computada = computada || c == maiusculo;
     if (computada) continue;
@@ -211,90 +333,151 @@ void AplicarItemDescida(TConexao& conexao, const TJson& item, const std::string&
       faltantes.push_back(nome);
       continue;
     }
-    // Binary values never come down: the mirror holds them only as uploaded
-    // (or not at all, when they were too large).
-    if (tipo->second.Tipo == 261 && tipo->second.Sub != 1) continue;
-    if (EhPostgres(conexao) && EhBinariaPg(conexao, tabela, maiusculo)) continue;
-    if (valor.is_null() &&
-        NuloDeValorRetido(conexao, prefixo, tabela, nome, syncid, &tipo->second, retidos_lidos, ha_retidos)) {
-      continue;
+    TColInfo info = tipo->second;
+    const bool binaria = especiais.Binarias.contains(maiusculo);
+    if (descida) {
+      // Binary values never come down: the mirror holds them only as
+      // uploaded (or not at all, when they were too large).
+      if ((info.Tipo == 261 && info.Sub != 1) || (pg && binaria)) continue;
+      if (valor.is_null() &&
+          NuloDeValorRetido(conexao, prefixo, tabela, nome, syncid, info, retidos_lidos, ha_retidos)) {
+        continue;
+      }
+    } else if (binaria) {
+      info = {261, 0};
+    }
+    if (especiais.IdentidadeSempre.contains(maiusculo)) {
+      // PostgreSQL refuses any value but DEFAULT for such a column in an
+      // update; an insert keeps the cloud's key, the one the mirror knows.
+      if (existe || valor.is_null()) continue;
+      sobrepor_identidade = true;
     }
     colunas.push_back(nome);
     valores.push_back(&valor);
-    infos.push_back(tipo->second);
+    infos.push_back(info);
   }
-  if (!faltantes.empty()) {
+  if (descida && !faltantes.empty()) {
     std::string nomes;
     for (const auto& f : faltantes) nomes += (nomes.empty() ? "" : ",") + f;
-    Logar("descida em \"" + tabela + "\": " + std::to_string(faltantes.size()) +
-              " coluna(s) da nuvem nao existem nesta base e foram ignoradas (" + nomes +
+    Logar("descida em \"" + Curto(tabela) + "\": " + std::to_string(faltantes.size()) +
+              " coluna(s) da nuvem nao existem nesta base e foram ignoradas (" + TrechoLimitado(nomes, 500) +
               "). O ERP local esta numa versao mais antiga; o resto da linha foi aplicado.",
           true);
   }
 
-  const std::string sql = EhPostgres(conexao) && existe && !colunas.empty()
-                              ? MontarUpdatePorUuid(conexao, tabela, colunas)
-                              : MontarUpsert(conexao, tabela, colunas);
+  // The row as it was, for the columns the cloud did not send: when the
+  // write leaves one of them changed, something in the database changed it.
+  bool todas_enviadas = true;
+  for (const auto& [coluna, info] : tipos) todas_enviadas = todas_enviadas && (coluna == "UUID" || enviadas.contains(coluna));
+  const std::string nome_local = pg ? tabela : MaiusculasAscii(tabela);
+  std::optional<TJson> antes;
+  if (existe && !todas_enviadas) antes = LerLinhaPorUuid(conexao, nome_local, uuid);
+
+  // An existing row is updated and a new one inserted. PostgreSQL needs it
+  // so: an upsert there checks NOT NULL on the row it would insert before it
+  // sees the conflict, and a partitioned table has no unique index on the
+  // UUID alone for a conflict clause to name. An update there moves a row
+  // whose partition key changed to its new partition.
+  std::string sql;
+  if (!pg) sql = MontarUpsert(conexao, tabela, colunas);
+  else if (!existe) sql = MontarInsercao(conexao, tabela, colunas, sobrepor_identidade);
+  else if (!colunas.empty()) sql = MontarUpdatePorUuid(conexao, tabela, colunas);
   TParametros parametros;
-  parametros.Definir("UUID", syncid);
+  parametros.Definir("UUID", uuid);
   int codigo = -1;  // index of the first written CODIGO column
   for (size_t i = 0; i < colunas.size(); ++i) {
-    AtribuirValorJson(parametros, "p" + std::to_string(i), *valores[i], infos[i]);
+    if (descida) AtribuirValorJson(parametros, "p" + std::to_string(i), *valores[i], infos[i]);
+    else AtribuirValorRestore(parametros, "p" + std::to_string(i), *valores[i], infos[i]);
     if (codigo < 0 && IgualSemCaixa(colunas[i], "CODIGO")) codigo = static_cast<int>(i);
   }
   // An existing row keeps its code (the ERP may refer to it) unless its table
-  // numbers rows locally.
-  const bool renumeravel = codigo >= 0 && (RenumeraSempre(tabela) || !existe);
+  // numbers rows locally. The mirror written back is never renumbered.
+  const bool renumeravel = descida && codigo >= 0 && (RenumeraSempre(tabela) || !existe);
 
+  TGravacaoLinha feito;
   for (int tentativas = 0;;) {
+    // Set again at every attempt: on PostgreSQL the rollback to the savepoint
+    // undoes it with the failed write.
+    MarcarAplicandoLinha(conexao, prefixo, id, uuid);
     try {
-      conexao.Executar(sql, parametros);
+      if (!sql.empty()) conexao.Executar(sql, parametros);
       break;
     } catch (const EBanco& e) {
-      if (!renumeravel || ++tentativas > kTentativasRenumeracao || !EhColisaoDePK(e.what())) throw;
+      if (!renumeravel || ++tentativas > kTentativasRenumeracao || !EhColisaoDePK(e.what())) {
+        if (descida) throw;
+        throw EBanco("[SQL: " + std::string(PrimeirosCaracteres(sql, 220)) + "] " + e.what(), e.SqlState());
+      }
       // PostgreSQL refuses every statement of a transaction after an error
-      // until it is rolled back; nothing of the item was written before.
-      conexao.Executar("ROLLBACK TO SAVEPOINT VNDESC");
-      novo_codigo = ProximoCodigo(conexao, tabela, colunas[static_cast<size_t>(codigo)]);
-      parametros.Definir("p" + std::to_string(codigo), TValor(novo_codigo));
-      Logar("descida: " + tabela + ".CODIGO reatribuido -> " + std::to_string(novo_codigo) +
+      // until it is rolled back; nothing of the row was written before.
+      conexao.Executar("ROLLBACK TO SAVEPOINT " + savepoint);
+      feito.NovoCodigo = ProximoCodigo(conexao, tabela, colunas[static_cast<size_t>(codigo)]);
+      parametros.Definir("p" + std::to_string(codigo), TValor(feito.NovoCodigo));
+      Logar("descida: " + Curto(tabela) + ".CODIGO reatribuido -> " + std::to_string(feito.NovoCodigo) +
             " (colisao de PK; tentativa " + std::to_string(tentativas) + ")");
     }
   }
 
+  // The sequences behind the written keys, so the ERP's next insert does not
+  // take a key the cloud's row now holds.
   if (codigo >= 0) {
-    const TJson& valor = *valores[static_cast<size_t>(codigo)];
-    if (novo_codigo > 0) {
-      AvancarGeneratorDescida(conexao, tabela, novo_codigo);
-    } else if (valor.is_number()) {
-      const double v = valor.get<double>();
-      if (std::isfinite(v) && std::fabs(v) < 9.2e18) {
-        AvancarGeneratorDescida(conexao, tabela, valor.is_number_float() ? static_cast<int64_t>(v) : valor.get<int64_t>());
-      }
+    if (feito.NovoCodigo > 0) {
+      AvancarGeneratorDescida(conexao, tabela, feito.NovoCodigo);
+    } else if (auto valor = InteiroDoJson(*valores[static_cast<size_t>(codigo)])) {
+      AvancarGeneratorDescida(conexao, tabela, *valor);
+    }
+  }
+  if (pg) {
+    for (size_t i = 0; i < colunas.size(); ++i) {
+      auto sequencia = especiais.Sequencias.find(MaiusculasAscii(colunas[i]));
+      if (sequencia == especiais.Sequencias.end()) continue;
+      const std::optional<int64_t> valor = static_cast<int>(i) == codigo && feito.NovoCodigo > 0
+                                               ? std::optional<int64_t>(feito.NovoCodigo)
+                                               : InteiroDoJson(*valores[i]);
+      if (valor) AvancarSequenciaPg(conexao, tabela, colunas[i], sequencia->second.first, sequencia->second.second, *valor);
     }
   }
 
-  if (novo_codigo > 0) {
-    // A write that changes nothing, made with the flag off so the capture
-    // trigger journals the row: the next upload carries the new CODIGO.
-    MarcarAplicando(conexao, prefixo, false);
-    try {
-      const std::string u = Ident(conexao, "uuid");
-      conexao.Executar("update " + Ident(conexao, tabela) + " set " + u + " = " + ParamUuid(conexao, "u1") +
-                           " where " + u + " = " + ParamUuid(conexao, "u2"),
-                       {{"u1", syncid}, {"u2", syncid}});
-    } catch (...) {
-      try {
-        MarcarAplicando(conexao, prefixo, true);
-      } catch (const std::exception&) {
-        // PostgreSQL: the transaction is in error; rolling back to the
-        // item's savepoint restores the flag as it was there.
-      }
-      throw;
-    }
-    MarcarAplicando(conexao, prefixo, true);
-    Logar("descida: " + tabela + "/" + syncid + " marcado p/ subir - o CODIGO novo vai corrigir o espelho");
+  // The row as stored, compared with what the cloud sent: what differs must
+  // reach the mirror.
+  feito.Devolvida = feito.NovoCodigo > 0;
+  if (!feito.Devolvida) {
+    const std::optional<TJson> depois = LerLinhaPorUuid(conexao, nome_local, uuid);
+    feito.Devolvida = depois && DiferenteDoEnviado(*depois, antes, dados, !existe);
   }
+  if (feito.Devolvida) JournalarLinha(conexao, prefixo, id, uuid, existe ? 'U' : 'I');
+  if (feito.NovoCodigo > 0) {
+    Logar("descida: " + Curto(tabela) + "/" + Curto(syncid) +
+          " marcado p/ subir - o CODIGO novo vai corrigir o espelho");
+  }
+  return feito;
+}
+
+void ApagarLinhaDaNuvem(TConexao& conexao, const std::string& prefixo, const std::string& tabela,
+                        const std::string& syncid) {
+  const int64_t id = ConferirTabelaMapeada(conexao, prefixo, tabela);
+  bool existe = false;
+  const std::string uuid = UuidLocal(conexao, tabela, syncid, existe);
+  // Deleting a row that is not there is not an error: the cloud may repeat a batch.
+  if (!existe) return;
+  MarcarAplicandoLinha(conexao, prefixo, id, uuid);
+  conexao.Executar(MontarDeletePorUuid(conexao, tabela), {{"sid", uuid}});
+}
+
+void AplicarItemDescida(TConexao& conexao, const TJson& item, const std::string& prefixo, int64_t& novo_codigo) {
+  novo_codigo = 0;
+  const std::string tabela = TextoObrigatorio(item, "tabela");
+  const std::string syncid = TextoObrigatorio(item, "syncid");
+  const std::string op = TextoObrigatorio(item, "op");
+  if (op == "D") {
+    ApagarLinhaDaNuvem(conexao, prefixo, tabela, syncid);
+    return;
+  }
+  const TJson* dados = MembroEm(item, "dados");
+  if (!dados || !dados->is_object()) {
+    ConferirTabelaMapeada(conexao, prefixo, tabela);
+    throw EJson("item sem \"dados\" (objeto)");
+  }
+  novo_codigo = GravarLinhaDaNuvem(conexao, prefixo, tabela, syncid, *dados, TModoGravacao::Descida, "VNDESC").NovoCodigo;
 }
 
 int64_t AplicarDescida(const TConfigAgente& config, std::string& erro) {
@@ -320,7 +503,15 @@ int64_t AplicarDescida(const TConfigAgente& config, std::string& erro) {
 
     TJson falhas = TJson::array(), aplicados = TJson::array(), renumerados = TJson::array();
     int64_t pulados = 0;
-    MarcarAplicando(*conexao, prefixo, true);
+    // Each item narrows the suppression flag to its own row; it is cleared
+    // when the batch ends, whatever way it ends.
+    auto desmarcar = [&] {
+      try {
+        MarcarAplicando(*conexao, prefixo, false);
+      } catch (const std::exception&) {
+        // The connection is freed below, and the flag with it.
+      }
+    };
     try {
       TTransacao transacao(*conexao);
       for (const TJson& item : *itens) {
@@ -338,33 +529,30 @@ int64_t AplicarDescida(const TConfigAgente& config, std::string& erro) {
         } catch (const std::exception& e) {
           conexao->Executar("ROLLBACK TO SAVEPOINT VNDESC");
           ++pulados;
+          const std::string motivo = TrechoLimitado(e.what(), kTrechoErro);
           falhas.push_back({{"tabela", TextoEm(item, "tabela", "?")},
                             {"syncid", TextoEm(item, "syncid", "?")},
                             {"op", TextoEm(item, "op", "U")},
-                            {"erro", e.what()}});
-          Logar("descida: item PULADO (" + TextoEm(item, "tabela", "?") + "/" + TextoEm(item, "syncid", "?") + "/" +
-                    TextoEm(item, "op", "?") + "): " + e.what(),
+                            {"erro", motivo}});
+          Logar("descida: item PULADO (" + Curto(TextoEm(item, "tabela", "?")) + "/" +
+                    Curto(TextoEm(item, "syncid", "?")) + "/" + Curto(TextoEm(item, "op", "?")) + "): " + motivo,
                 true);
         }
       }
       transacao.Confirmar();
     } catch (const std::exception& e) {
       // The transaction was rolled back on its way out of the block.
-      try {
-        MarcarAplicando(*conexao, prefixo, false);
-      } catch (const std::exception&) {
-        // The connection is freed below, and the flag with it.
-      }
+      desmarcar();
       erro = std::string("descida (transacao): ") + e.what();
       return total;
     }
-    MarcarAplicando(*conexao, prefixo, false);
+    desmarcar();
 
     const TRespostaHttp ack = PostarJson(config.Endpoint + "/api/v1/sync/descida/ack",
                                          "{\"lote\":" + lote + ",\"renumerados\":" + EscreverJson(renumerados) + "}",
                                          config.Token);
     if (ack.Status != 200) {
-      erro = "ACK do lote " + lote + " falhou: " + ack.Texto;
+      erro = "ACK do lote " + lote + " falhou: " + TrechoDaResposta(ack.Texto);
       return total;
     }
     const int64_t feitos = static_cast<int64_t>(itens->size()) - pulados;
@@ -377,12 +565,14 @@ int64_t AplicarDescida(const TConfigAgente& config, std::string& erro) {
             true);
     }
     if (!falhas.empty() || !aplicados.empty()) {
-      try {
-        PostarJson(config.Endpoint + "/api/v1/sync/descida/falhas",
-                   "{\"falhas\":" + EscreverJson(falhas) + ",\"aplicados\":" + EscreverJson(aplicados) + "}",
-                   config.Token);
-      } catch (const std::exception& e) {
-        Logar(std::string("report de falhas da descida falhou: ") + e.what(), true);
+      // The portal learns here which items were skipped and why; a report
+      // that did not arrive must at least be in the log.
+      const TRespostaHttp relato =
+          PostarJson(config.Endpoint + "/api/v1/sync/descida/falhas",
+                     "{\"falhas\":" + EscreverJson(falhas) + ",\"aplicados\":" + EscreverJson(aplicados) + "}",
+                     config.Token);
+      if (relato.Status != 200) {
+        Logar("report de falhas da descida falhou: " + TextoFalhaHttp(relato), true);
       }
     }
   }

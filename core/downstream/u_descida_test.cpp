@@ -9,6 +9,7 @@
 #include "apoio_teste/u_agente_teste.h"
 #include "db/u_db.h"
 #include "downstream/u_descida.h"
+#include "downstream/u_restore.h"
 #include "foundation/u_texto.h"
 #include "upstream/u_carga.h"
 #include "upstream/u_controle.h"
@@ -96,6 +97,12 @@ class Descida : public ::testing::TestWithParam<TDriver> {
     return LerJson(r.Texto).value()["data"];
   }
   bool NoLog(const std::string& trecho) const { return agente_.Log().find(trecho) != std::string::npos; }
+  size_t VezesNoLog(const std::string& trecho) const {
+    const std::string log = agente_.Log();
+    size_t vezes = 0;
+    for (size_t i = log.find(trecho); i != std::string::npos; i = log.find(trecho, i + 1)) ++vezes;
+    return vezes;
+  }
   int64_t Generator(const std::string& nome) {
     return agente_.Conectar()->ValorUnico("select gen_id(" + nome + ", 0) from rdb$database").ComoInteiro();
   }
@@ -104,13 +111,33 @@ class Descida : public ::testing::TestWithParam<TDriver> {
     ASSERT_EQ(ContarPendentesJournal(agente_.Config()), 0);
   }
 
+  // Journal lines waiting for the table.
+  int64_t JournalDe(const std::string& tabela) {
+    auto con = agente_.Conectar();
+    const int64_t id = ConferirTabelaMapeada(*con, MaiusculasAscii(agente_.Config().Prefixo), N(tabela));
+    return con->ValorUnico("select count(*) from " + PrefixoConferido(agente_.Config().Prefixo) + "J where TB = " +
+                           std::to_string(id))
+        .ComoInteiro();
+  }
+  // Tables created after the installation, provisioned and loaded as the
+  // cycle would.
+  void ProvisionarECarregar() {
+    VigiarEstrutura(agente_.Config());
+    for (int i = 0; i < 20 && CargaPendente(agente_.Config()); ++i) CargaInicial(agente_.Config());
+    ASSERT_FALSE(CargaPendente(agente_.Config()));
+    SubirTudo();
+  }
+  void EsperarEspelhoIgual(const std::vector<std::string>& tabelas) {
+    for (const auto& t : tabelas) EXPECT_EQ(agente_.Espelho(N(t)), agente_.Fonte(N(t))) << t;
+  }
+
   teste::TAgenteTeste agente_{GetParam()};
 };
 
 INSTANTIATE_TEST_SUITE_P(Servidores, Descida, ::testing::Values(TDriver::Firebird, TDriver::Postgres),
                          [](const auto& p) { return teste::NomeDoDriver(p.param); });
 
-TEST_P(Descida, RowsAreWrittenByColumnTypeAndDoNotComeBackUp) {
+TEST_P(Descida, RowsAreWrittenByColumnTypeAndGoBackUpOnlyAsTheDatabaseKeepsThem) {
   const std::string caneta = UuidDe("PRODUTO", 1), borracha = UuidDe("PRODUTO", 3);
   EscreverControle(*agente_.Conectar(), agente_.Config().Prefixo, "retido:PRODUTO",
                    N("OBS") + "|" + caneta + "|30000000\r\n");
@@ -150,9 +177,15 @@ TEST_P(Descida, RowsAreWrittenByColumnTypeAndDoNotComeBackUp) {
   EXPECT_EQ(Valor("PRODUTO", "OBS", caneta).ComoTexto(), "obs antiga");
   EXPECT_EQ(Valor("PRODUTO", "FOTO", caneta).Conteudo(), std::string("\x01\x02", 2));
 
-  // Nothing was journalled: an upload run sends nothing for these rows.
-  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 0);
-  EXPECT_EQ(SubirJournal(agente_.Config()).Itens, 0);
+  // The database keeps both written rows otherwise than the cloud sent them
+  // (a computed column, a binary value it does not take, a value held back),
+  // so both go back up as stored; the delete does not.
+  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 2);
+  EXPECT_EQ(SubirJournal(agente_.Config()).Itens, 2);
+  const auto fonte = agente_.Fonte(N("PRODUTO")), espelho = agente_.Espelho(N("PRODUTO"));
+  EXPECT_EQ(espelho.at(novo), fonte.at(novo));
+  EXPECT_EQ(espelho.at(caneta), fonte.at(caneta));
+  EXPECT_EQ(espelho.size(), 2u);
 
   const TJson relatos = Relatos();
   EXPECT_EQ(relatos["acks"], TJson::array({{{"lote", lote}, {"renumerados", TJson::array()}}}));
@@ -211,7 +244,9 @@ TEST_P(Descida, BadItemIsSkippedAndReportedWhileTheRestOfItsBatchIsApplied) {
   EXPECT_EQ(erro, "");
   EXPECT_EQ(Linhas("PRODUTO"), static_cast<int64_t>(3 + 2 * std::size(casos)));
   EXPECT_EQ(Linhas("AVULSA"), 0);
-  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 0);
+  // Each new row goes back up whole (the cloud sent two of its columns);
+  // nothing of a skipped item does.
+  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), static_cast<int64_t>(2 * std::size(casos)));
 
   const TJson relatos = Relatos();
   ASSERT_EQ(relatos["acks"].size(), std::size(casos));
@@ -382,5 +417,298 @@ TEST_P(Descida, ErpAndMirrorEndEqualWhenBothSidesChangeDifferentRows) {
   EXPECT_GT(Linhas("PRODUTO"), 40);
 }
 
+// The ERP's own triggers: a sale that moves stock and writes a movement, and
+// a quote whose total the database computes. A cloud change of the sale
+// must not come back up, but what its trigger wrote must reach the mirror;
+// the quote the database kept otherwise than the cloud sent it must reach
+// the mirror as stored. The same holds while the whole mirror is restored.
+TEST_P(Descida, WhatTheErpsTriggersWriteReachesTheMirrorAndOnlyTheAppliedRowStaysDown) {
+  {
+    auto con = agente_.Conectar();
+    if (Pg()) {
+      con->Executar("create table venda (codigo integer primary key, produto integer, qtd integer)");
+      con->Executar("create table movimento (codigo serial primary key, venda integer, qtd integer)");
+      con->Executar("create table estoque (produto integer primary key, saldo integer)");
+      con->Executar("create table orcamento (codigo integer primary key, qtd integer, total numeric(12,2))");
+      con->Executar("create function venda_au() returns trigger as $$ begin insert into movimento (venda, qtd) "
+                    "values (new.codigo, new.qtd - old.qtd); update estoque set saldo = saldo - (new.qtd - old.qtd) "
+                    "where produto = new.produto; return null; end $$ language plpgsql");
+      con->Executar("create trigger venda_au after update on venda for each row execute function venda_au()");
+      con->Executar("create function orcamento_bi() returns trigger as $$ begin new.total := new.qtd * 2.50; "
+                    "return new; end $$ language plpgsql");
+      con->Executar("create trigger orcamento_bi before insert or update on orcamento for each row execute "
+                    "function orcamento_bi()");
+    } else {
+      con->Executar("create table VENDA (CODIGO integer not null primary key, PRODUTO integer, QTD integer)");
+      con->Executar("create table MOVIMENTO (CODIGO integer not null primary key, VENDA integer, QTD integer)");
+      con->Executar("create table ESTOQUE (PRODUTO integer not null primary key, SALDO integer)");
+      con->Executar("create table ORCAMENTO (CODIGO integer not null primary key, QTD integer, TOTAL numeric(12,2))");
+      con->Executar("create generator GEN_MOVIMENTO");
+      con->Executar("create trigger VENDA_AU for VENDA after update as begin insert into MOVIMENTO (CODIGO, VENDA, "
+                    "QTD) values (gen_id(GEN_MOVIMENTO, 1), new.CODIGO, new.QTD - old.QTD); update ESTOQUE set SALDO "
+                    "= SALDO - (new.QTD - old.QTD) where PRODUTO = new.PRODUTO; end");
+      con->Executar("create trigger ORCAMENTO_BI for ORCAMENTO before insert or update as begin new.TOTAL = new.QTD "
+                    "* 2.50; end");
+    }
+    con->Executar("insert into " + T("VENDA") + " values (1, 10, 5)");
+    con->Executar("insert into " + T("ESTOQUE") + " values (10, 100)");
+    con->Executar("insert into " + T("ORCAMENTO") + " (" + C("CODIGO") + ", " + C("QTD") + ") values (1, 2)");
+  }
+  ProvisionarECarregar();
+  const std::vector<std::string> tabelas = {"VENDA", "MOVIMENTO", "ESTOQUE", "ORCAMENTO"};
+  EsperarEspelhoIgual(tabelas);
+
+  // The cloud sells 3 more and quotes 4 instead of 2, each as its mirror
+  // shows it: the mirror's total is the old one.
+  const std::string venda = UuidDe("VENDA", 1), orcamento = UuidDe("ORCAMENTO", 1);
+  Descer(TJson::array({Item("VENDA", venda, "U", {{N("CODIGO"), 1}, {N("PRODUTO"), 10}, {N("QTD"), 8}}),
+                       Item("ORCAMENTO", orcamento, "U", {{N("CODIGO"), 1}, {N("QTD"), 4}, {N("TOTAL"), "5.00"}})}),
+         true);
+  std::string erro;
+  EXPECT_EQ(Aplicar(erro), 2);
+  EXPECT_EQ(erro, "");
+
+  EXPECT_EQ(JournalDe("VENDA"), 0) << "the applied sale does not travel back up";
+  EXPECT_EQ(JournalDe("MOVIMENTO"), 1) << "the movement its trigger wrote does";
+  EXPECT_EQ(JournalDe("ESTOQUE"), 1) << "and so does the stock it moved";
+  EXPECT_EQ(JournalDe("ORCAMENTO"), 1) << "the quote as the database computed it";
+  EXPECT_EQ(agente_.Conectar()->ValorUnico("select " + C("SALDO") + " from " + T("ESTOQUE")).ComoInteiro(), 97);
+  SubirTudo();
+  EsperarEspelhoIgual(tabelas);
+  EXPECT_EQ(agente_.Espelho(N("ORCAMENTO"))[orcamento][N("TOTAL")], "10.00");
+
+  // The whole mirror written back: each sale is written again and its
+  // trigger fires again; only what the triggers wrote goes up.
+  const int64_t movimentos = Linhas("MOVIMENTO");
+  EXPECT_GT(RestoreReverso(agente_.Config(), erro, 0), 0);
+  EXPECT_EQ(erro, "");
+  EXPECT_EQ(JournalDe("VENDA"), 0);
+  EXPECT_EQ(JournalDe("ORCAMENTO"), 0) << "the restored quote equals what the database keeps";
+  EXPECT_EQ(JournalDe("MOVIMENTO"), 1);
+  EXPECT_EQ(JournalDe("ESTOQUE"), 1);
+  SubirTudo();
+  EsperarEspelhoIgual(tabelas);
+  EXPECT_EQ(Linhas("MOVIMENTO"), movimentos + 1);
+}
+
+// An installation made by an earlier version keeps out of the journal every
+// write of a flagged connection. The structure watch rewrites it once; then
+// only the flagged row stays out.
+TEST_P(Descida, CaptureOfAnEarlierVersionIsRewrittenToKeepOutOnlyTheFlaggedRow) {
+  auto con = agente_.Conectar();
+  const std::string p = agente_.Config().Prefixo;
+  const int64_t id = ConferirTabelaMapeada(*con, MaiusculasAscii(p), N("PRODUTO"));
+  if (Pg()) {
+    con->Executar("create or replace function abcf_journal() returns trigger as $$ declare v_sid uuid; begin if "
+                  "coalesce(current_setting('abc.aplicando', true), '') <> '' then return null; end if; if (tg_op = "
+                  "'DELETE') then v_sid := old.uuid; else v_sid := new.uuid; end if; insert into abcj (tb, sid, op) "
+                  "values (tg_argv[0]::int, v_sid, 'U'); return null; end; $$ language plpgsql");
+  } else {
+    con->Executar("CREATE OR ALTER TRIGGER ABCT_" + IdDoObjeto(id) + " FOR PRODUTO ACTIVE AFTER INSERT OR UPDATE OR "
+                  "DELETE POSITION 0 AS BEGIN IF (RDB$GET_CONTEXT('USER_SESSION', 'ABCX') IS NOT NULL) THEN EXIT; "
+                  "INSERT INTO ABCJ (ID,TB,SID,OP,TX) VALUES (GEN_ID(ABCG,1)," + std::to_string(id) +
+                  ",IIF(DELETING, OLD.UUID, NEW.UUID),'U',CURRENT_TRANSACTION); END");
+  }
+  auto escrever = [&] {
+    auto c = agente_.Conectar();
+    bool existe = false;
+    MarcarAplicandoLinha(*c, p, id, UuidLocal(*c, N("PRODUTO"), UuidDe("PRODUTO", 1), existe));
+    for (int codigo : {1, 2}) {
+      c->Executar("update " + T("PRODUTO") + " set " + C("ESTOQUE") + " = 9 where " + C("CODIGO") + " = :c",
+                  {{"c", codigo}});
+    }
+  };
+  escrever();
+  EXPECT_EQ(JournalDe("PRODUTO"), 0) << "the earlier body keeps out both rows";
+
+  VigiarEstrutura(agente_.Config());
+  EXPECT_TRUE(NoLog("captura atualizada (1 ")) << agente_.Log();
+  escrever();
+  EXPECT_EQ(JournalDe("PRODUTO"), 1) << "only the flagged row stays out";
+  VigiarEstrutura(agente_.Config());
+  EXPECT_EQ(VezesNoLog("captura atualizada"), 1u) << "rewritten once";
+}
+
+// A cloud key above 2^31 - 1 that collides is renumbered in 64 bits, and
+// the acknowledgement and the generator carry the same number.
+TEST_P(Descida, CodigoRenumberedPastTwoToTheThirtyOneStaysSixtyFourBits) {
+  {
+    auto con = agente_.Conectar();
+    con->Executar(Pg() ? "create table caixa_grande (codigo bigint primary key, descricao varchar(30))"
+                       : "create table CAIXA_GRANDE (CODIGO bigint not null primary key, DESCRICAO varchar(30))");
+    if (!Pg()) con->Executar("create generator GEN_CAIXA_GRANDE_ID");
+    con->Executar("insert into " + T("CAIXA_GRANDE") + " values (3000000000, 'local')");
+  }
+  ProvisionarECarregar();
+  Descer(TJson::array({Item("CAIXA_GRANDE", teste::UuidDeTeste(5), "I",
+                            {{N("CODIGO"), 3000000000LL}, {N("DESCRICAO"), "nuvem"}})}));
+  std::string erro;
+  EXPECT_EQ(Aplicar(erro), 1);
+  EXPECT_EQ(erro, "");
+  EXPECT_EQ(Valor("CAIXA_GRANDE", "CODIGO", teste::UuidDeTeste(5)).ComoInteiro(), 3000000001LL);
+  EXPECT_EQ(Relatos()["acks"][0]["renumerados"][0]["codigo"], 3000000001LL);
+  if (!Pg()) {
+    EXPECT_EQ(Generator("GEN_CAIXA_GRANDE_ID"), 3000000001LL);
+  }
+  SubirTudo();
+  EsperarEspelhoIgual({"CAIXA_GRANDE"});
+}
+
+// A date or time the column cannot hold as sent fails its item, naming the
+// text; it never becomes another date.
+TEST_P(Descida, DateOrTimeThatDoesNotFitItsColumnFailsTheItem) {
+  struct Caso {
+    const char* coluna;
+    const char* texto;
+    const char* erro;  // a piece of the reason; empty when the value is written
+  } casos[] = {
+      {"VALIDADE", "", "nao e uma data/hora valida"},
+      {"VALIDADE", "10:30:00", "nao cabe numa coluna de data"},
+      {"VALIDADE", "2025-03-05T10:30:00", "tem hora do dia"},
+      {"VALIDADE", "0044-03-15 BC", "nao e uma data/hora valida"},
+      {"VALIDADE", "2025-03-05x", "nao e uma data/hora valida"},
+      {"HORA", "", "nao e uma data/hora valida"},
+      {"HORA", "2025-03-05", "nao cabe numa coluna de hora"},
+      {"HORA", "2025-03-05T10:30:00", "nao cabe numa coluna de hora"},
+      {"CRIADO", "", "nao e uma data/hora valida"},
+      {"CRIADO", "10:30:00", "nao cabe numa coluna de data e hora"},
+      {"CRIADO", "2025-03-05T10:30:00 BC", "nao e uma data/hora valida"},
+      {"VALIDADE", "2025-03-05T00:00:00.000", ""},
+      {"CRIADO", "2025-03-05", ""},
+      {"HORA", "10:30:00.250", ""},
+  };
+  int codigo = 300;
+  TJson itens = TJson::array();
+  for (const auto& c : casos) {
+    itens.push_back(Item("PRODUTO", teste::UuidDeTeste(codigo), "I",
+                         {{N("CODIGO"), codigo}, {N("NOME"), "p" + std::to_string(codigo)}, {N(c.coluna), c.texto}}));
+    ++codigo;
+  }
+  Descer(itens);
+  std::string erro;
+  Aplicar(erro);
+  EXPECT_EQ(erro, "");
+  const TJson falhas = Relatos()["falhas"][0]["falhas"];
+  codigo = 300;
+  size_t f = 0;
+  for (const auto& c : casos) {
+    SCOPED_TRACE(std::string(c.coluna) + " <- '" + c.texto + "'");
+    const std::string syncid = teste::UuidDeTeste(codigo++);
+    if (*c.erro == 0) {
+      EXPECT_FALSE(Valor("PRODUTO", "CODIGO", syncid).EhNulo());
+      continue;
+    }
+    EXPECT_TRUE(Valor("PRODUTO", "CODIGO", syncid).EhNulo()) << "no row was written";
+    ASSERT_LT(f, falhas.size());
+    EXPECT_EQ(falhas[f]["syncid"], syncid);
+    EXPECT_NE(falhas[f]["erro"].get<std::string>().find(c.erro), std::string::npos) << falhas[f]["erro"];
+    ++f;
+  }
+  EXPECT_EQ(f, falhas.size());
+  EXPECT_EQ(Valor("PRODUTO", "VALIDADE", teste::UuidDeTeste(311)), TValor::Data(2025, 3, 5));
+  EXPECT_EQ(Valor("PRODUTO", "HORA", teste::UuidDeTeste(313)), TValor::Hora(10, 30, 0, 250000));
+}
+
+// A failure report the cloud did not take is at least in the log.
+TEST_P(Descida, FailureReportThatWasRefusedIsLogged) {
+  agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/descida/falhas"}, {"status", 503}});
+  Descer(TJson::array({NovoProduto(teste::UuidDeTeste(1), 50, "um")}));
+  std::string erro;
+  EXPECT_EQ(Aplicar(erro), 1);
+  EXPECT_EQ(erro, "");
+  EXPECT_TRUE(NoLog("[ERRO] report de falhas da descida falhou: HTTP 503")) << agente_.Log();
+}
+
+// PostgreSQL schemas as customers have them: a key generated always as
+// identity, a serial key, a partitioned table whose unique indexes carry the
+// partition key, a stored generated column. Cloud inserts, updates (one
+// moving a row to another partition) and deletes are applied, the ERP's next
+// inserts do not collide with the keys the cloud wrote, and the whole mirror
+// restored into emptied tables comes back the same.
+class DescidaPostgres : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto con = agente_.Conectar();
+    con->Executar("create table cliente (id integer generated always as identity primary key, nome varchar(30) "
+                  "not null)");
+    con->Executar("create table nota (id serial primary key, valor integer)");
+    con->Executar("create table lanc (id integer not null, mes date not null, valor integer, primary key (id, mes)) "
+                  "partition by range (mes)");
+    con->Executar("create table lanc_2025 partition of lanc for values from ('2025-01-01') to ('2026-01-01')");
+    con->Executar("create table lanc_2026 partition of lanc for values from ('2026-01-01') to ('2027-01-01')");
+    con->Executar("create table total (id integer primary key, a integer, dobro integer generated always as (a * 2) "
+                  "stored)");
+    con->Executar("insert into cliente (nome) values ('um'), ('dois')");
+    con->Executar("insert into nota (valor) values (10)");
+    con->Executar("insert into lanc values (1, '2025-05-01', 100), (2, '2026-02-01', 200)");
+    con->Executar("insert into total (id, a) values (1, 5)");
+    agente_.AtivarEInstalar();
+    VigiarEstrutura(agente_.Config());
+    for (int i = 0; i < 20 && CargaPendente(agente_.Config()); ++i) CargaInicial(agente_.Config());
+    ASSERT_FALSE(CargaPendente(agente_.Config()));
+    Iguais();
+  }
+
+  std::string Uuid(const std::string& tabela, const std::string& condicao) {
+    return agente_.Conectar()->ValorUnico("select uuid::text from " + tabela + " where " + condicao).ComoTexto();
+  }
+  void SubirTudo() {
+    for (int i = 0; i < 5 && ContarPendentesJournal(agente_.Config()) > 0; ++i) SubirJournal(agente_.Config());
+    ASSERT_EQ(ContarPendentesJournal(agente_.Config()), 0);
+  }
+  void Iguais() {
+    for (const char* t : {"cliente", "nota", "lanc", "total"}) EXPECT_EQ(agente_.Espelho(t), agente_.Fonte(t)) << t;
+  }
+  int64_t Inteiro(const std::string& sql) { return agente_.Conectar()->ValorUnico(sql).ComoInteiro(); }
+
+  teste::TAgenteTeste agente_{TDriver::Postgres};
+};
+
+TEST_F(DescidaPostgres, IdentityPartitionedAndSerialTablesTakeCloudChangesAndTheErpsNextKeys) {
+  const std::string um = Uuid("cliente", "id = 1"), lanc1 = Uuid("lanc", "id = 1"), lanc2 = Uuid("lanc", "id = 2"),
+                    total = Uuid("total", "id = 1");
+  auto item = [](const std::string& tabela, const std::string& syncid, const std::string& op, TJson dados) {
+    TJson i = {{"tabela", tabela}, {"syncid", syncid}, {"op", op}};
+    if (!dados.is_null()) i["dados"] = std::move(dados);
+    return i;
+  };
+  agente_.Post("/dev/descida",
+               {{"agente", agente_.Config().AgenteUUID},
+                {"espelhar", true},
+                {"itens", TJson::array({
+                              item("cliente", um, "U", {{"id", 1}, {"nome", "um alterado"}}),
+                              item("cliente", teste::UuidDeTeste(1), "I", {{"id", 50}, {"nome", "nuvem"}}),
+                              item("nota", teste::UuidDeTeste(2), "I", {{"id", 100}, {"valor", 5}}),
+                              item("lanc", teste::UuidDeTeste(3), "I", {{"id", 3}, {"mes", "2025-07-01"}, {"valor", 300}}),
+                              item("lanc", lanc1, "U", {{"id", 1}, {"mes", "2026-03-01"}, {"valor", 101}}),
+                              item("lanc", lanc2, "D", nullptr),
+                              item("total", total, "U", {{"id", 1}, {"a", 7}, {"dobro", 14}}),
+                          })}});
+  std::string erro;
+  EXPECT_EQ(AplicarDescida(agente_.Config(), erro), 7);
+  EXPECT_EQ(erro, "");
+  EXPECT_FALSE(agente_.Log().find("PULADO") != std::string::npos) << agente_.Log();
+  EXPECT_EQ(Inteiro("select count(*) from lanc_2026 where id = 1"), 1) << "moved to its new partition";
+  EXPECT_EQ(Inteiro("select count(*) from lanc"), 2);
+  EXPECT_EQ(Inteiro("select dobro from total"), 14);
+  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 0) << "every row is kept as the cloud sent it";
+
+  // The ERP's next rows take keys past the cloud's.
+  auto con = agente_.Conectar();
+  EXPECT_EQ(con->ValorUnico("insert into cliente (nome) values ('erp') returning id").ComoInteiro(), 51);
+  EXPECT_EQ(con->ValorUnico("insert into nota (valor) values (1) returning id").ComoInteiro(), 101);
+  SubirTudo();
+  Iguais();
+
+  // The tables emptied and the mirror written back.
+  for (const char* t : {"cliente", "nota", "lanc", "total"}) con->Executar(std::string("delete from ") + t);
+  con->Executar("delete from " + PrefixoConferido(agente_.Config().Prefixo) + "j");
+  con->Executar("select setval(pg_get_serial_sequence('nota', 'id'), 1, false)");
+  EXPECT_EQ(RestoreReverso(agente_.Config(), erro, 0), 10);
+  EXPECT_EQ(erro, "");
+  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 0);
+  Iguais();
+  EXPECT_EQ(con->ValorUnico("insert into nota (valor) values (2) returning id").ComoInteiro(), 102);
+}
 }  // namespace
 }  // namespace veltrane

@@ -12,6 +12,8 @@
 #include "apoio_teste/u_servidor_http_teste.h"
 #include "db/u_db.h"
 #include "downstream/u_restore.h"
+#include "foundation/u_log.h"
+#include "foundation/u_parada.h"
 #include "foundation/u_texto.h"
 #include "upstream/u_carga.h"
 #include "upstream/u_vigia.h"
@@ -127,7 +129,8 @@ TEST_P(Restore, RowRefusedForItsDataStaysPendingWithOneFlattenedErrorLine) {
                                " check (" + T("VALOR") + " >= 0)");
   std::string erro = "antes";
   EXPECT_EQ(RestoreReverso(agente_.Config(), erro, 0), 6);
-  EXPECT_EQ(erro, "") << "rows left over do not stop the restore";
+  EXPECT_EQ(erro, "restore reverso incompleto: 6 linha(s) restaurada(s), 1 NAO aplicada(s) (ver erros no log)")
+      << "rows left over do not stop the restore, but it is not reported as done";
 
   EXPECT_EQ(Contar(T("PEDIDO")), 2);
   EXPECT_EQ(Contar(T("ITEM")), 4);
@@ -137,7 +140,8 @@ TEST_P(Restore, RowRefusedForItsDataStaysPendingWithOneFlattenedErrorLine) {
   EXPECT_TRUE(NoLog("restore passada 2: +0 aplicadas, 1 pendentes"));
   EXPECT_FALSE(NoLog("restore passada 3"));
   EXPECT_TRUE(NoLog("[ERRO] restore: 1 linha(s) NAO aplicada(s) apos as passadas (erro real de dado/ciclo)"));
-  EXPECT_TRUE(NoLog("restore reverso concluido: 6 linhas"));
+  EXPECT_TRUE(NoLog("[ERRO] restore: ainda pendente " + N("PEDIDO") + "/"));
+  EXPECT_FALSE(NoLog("restore reverso concluido"));
   // Every failure is one log line, whatever line breaks the server's message
   // had (Firebird tells of a foreign key or a check on several lines).
   const std::string log = agente_.Log();
@@ -145,8 +149,13 @@ TEST_P(Restore, RowRefusedForItsDataStaysPendingWithOneFlattenedErrorLine) {
   for (size_t i = log.find("restore FALHA"); i != std::string::npos; i = log.find("restore FALHA", i + 1)) {
     const std::string linha = log.substr(i, log.find("\r\n", i) - i);
     EXPECT_EQ(linha.find_first_of("\r\n"), std::string::npos) << linha;
-    EXPECT_LE(ContarCaracteres(linha), std::string("restore FALHA " + N("PEDIDO") + ": ").size() + 300) << linha;
-    if (linha.find(" || ") != std::string::npos) ++achatadas;
+    // 300 characters of the message, each line break in them written as
+    // " || " (three characters more).
+    size_t quebras = 0;
+    for (size_t q = linha.find(" || "); q != std::string::npos; q = linha.find(" || ", q + 1)) ++quebras;
+    EXPECT_LE(ContarCaracteres(linha), std::string("restore FALHA " + N("PEDIDO") + ": ").size() + 300 + 3 * quebras)
+        << linha;
+    if (quebras > 0) ++achatadas;
   }
   if (!Pg()) {
     EXPECT_EQ(achatadas, 5u);
@@ -197,7 +206,7 @@ TEST_P(Restore, PagesCursorsBinaryValuesAndFailuresFromHandMadePages) {
 
   std::string erro;
   EXPECT_EQ(RestoreReverso(config, erro, 7), 2);
-  EXPECT_EQ(erro, "");
+  EXPECT_EQ(erro, "restore reverso incompleto: 2 linha(s) restaurada(s), 31 NAO aplicada(s) (ver erros no log)");
   EXPECT_EQ(cursores, (std::vector<std::string>{"", "2"}));
   auto con = agente_.Conectar();
   const std::string foto = "select " + T("FOTO") + " from " + T("PEDIDO") + " where " + T("ID") + " = ";
@@ -220,5 +229,114 @@ TEST_P(Restore, PagesCursorsBinaryValuesAndFailuresFromHandMadePages) {
   EXPECT_EQ(progressos.size(), 5u);
 }
 
+// A cloud that lists nothing restored nothing: that is no success.
+TEST_P(Restore, EmptyTableListIsAnErrorNotASuccess) {
+  teste::TServidorHttpTeste nuvem;
+  nuvem->Get("/api/v1/sync/restore/tabelas", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(EscreverJson({{"data", {{"tabelas", TJson::array()}}}}), "application/json");
+  });
+  nuvem.Iniciar();
+  TConfigAgente config = agente_.Config();
+  config.Endpoint = nuvem.Url();
+  std::string erro;
+  EXPECT_EQ(RestoreReverso(config, erro, 0), 0);
+  EXPECT_EQ(erro, "restore reverso: a nuvem nao listou nenhuma tabela; nada foi restaurado");
+  EXPECT_FALSE(NoLog("concluido"));
+}
+
+// A restore stopped between pages (the service stopping, a restart) goes on
+// where it stopped: the next command reads again the table whose row was
+// waiting for its parent, then only the pages not yet written.
+TEST_P(Restore, StoppedRestoreResumesAfterTheLastPageWritten) {
+  const std::string item = N("ITEM"), pedido = N("PEDIDO");
+  std::mutex trava;
+  std::vector<std::string> pedidos;  // "tabela@cursor" of every page asked for
+  bool parar_depois_de_b = true, servida_b = false;
+  teste::TServidorHttpTeste nuvem;
+  nuvem->Get("/api/v1/sync/restore/tabelas", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(EscreverJson({{"data", {{"tabelas", {item, pedido}}}}}), "application/json");
+  });
+  nuvem->Get("/api/v1/sync/restore", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string tabela = req.get_param_value("tabela"), depois = req.get_param_value("depois");
+    TJson itens = TJson::array(), proximo;
+    if (tabela == item) {
+      itens.push_back({{"syncid", teste::UuidDeTeste(9)}, {"dados", {{N("ID"), 9}, {N("PEDIDO_ID"), 12}, {N("QTD"), 1}}}});
+    } else {
+      const int id = depois.empty() ? 10 : depois == "b" ? 11 : 12;
+      itens.push_back({{"syncid", teste::UuidDeTeste(id)}, {"dados", {{N("ID"), id}, {N("VALOR"), "1.00"}}}});
+      if (id < 12) proximo = depois.empty() ? "b" : "c";
+    }
+    std::lock_guard g(trava);
+    pedidos.push_back(tabela + "@" + depois);
+    if (depois == "b") servida_b = true;
+    res.set_content(EscreverJson({{"data", {{"itens", itens}, {"proximo", proximo}}}}), "application/json");
+  });
+  nuvem.Iniciar();
+  TConfigAgente config = agente_.Config();
+  config.Endpoint = nuvem.Url();
+  InstalarParada([&] {
+    std::lock_guard g(trava);
+    return parar_depois_de_b && servida_b;
+  });
+  struct TSemParada {
+    ~TSemParada() { InstalarParada(nullptr); }
+  } sem_parada;
+
+  std::string erro;
+  EXPECT_EQ(RestoreReverso(config, erro, 0), 2);
+  EXPECT_EQ(erro, "restore reverso interrompido (parada solicitada) em \"" + pedido +
+                      "\"; o proximo comando retoma daqui");
+  EXPECT_TRUE(IdadeDoCheckpoint().has_value()) << "the checkpoint is written as pages go";
+  EXPECT_EQ(pedidos, (std::vector<std::string>{item + "@", pedido + "@", pedido + "@b"}));
+
+  {
+    std::lock_guard g(trava);
+    parar_depois_de_b = false;
+    pedidos.clear();
+  }
+  EXPECT_EQ(RestoreReverso(config, erro, 0), 2) << "the last page and the waiting child";
+  EXPECT_EQ(erro, "");
+  EXPECT_EQ(pedidos, (std::vector<std::string>{item + "@", pedido + "@c"}));
+  EXPECT_TRUE(NoLog("restore reverso retomado em \"" + pedido + "\" (pagina depois de c); 1 tabela(s) com linhas "
+                    "pendentes relidas desde o inicio."));
+  EXPECT_EQ(Contar(T("PEDIDO")), 3);
+  EXPECT_EQ(Contar(T("ITEM")), 1);
+
+  // Done, the position is gone: the next command starts over.
+  pedidos.clear();
+  EXPECT_EQ(RestoreReverso(config, erro, 0), 4);
+  EXPECT_EQ(erro, "");
+  EXPECT_EQ(pedidos, (std::vector<std::string>{item + "@", pedido + "@", pedido + "@b", pedido + "@c"}));
+}
+
+// Binary columns of every kind get their bytes back from the mirror's
+// {"__b64__"} form, never the form's JSON text.
+TEST_P(Restore, BinaryColumnsOfEveryKindGetTheirBytesBack) {
+  auto con = agente_.Conectar();
+  if (Pg()) {
+    con->Executar("create table anexo (id integer primary key, a bytea, b bytea)");
+  } else {
+    con->Executar("create table ANEXO (ID integer not null primary key, A char(4) character set octets, "
+                  "B varchar(8) character set octets, C blob sub_type 0)");
+  }
+  const std::string bytes("\x00\xC3\xA9\xFF", 4);
+  con->Executar("insert into " + T("ANEXO") + " (" + T("ID") + ", " + T("A") + ", " + T("B") + (Pg() ? "" : ", C") +
+                    ") values (1, :a, :b" + (Pg() ? "" : ", :c") + ")",
+                Pg() ? TParametros{{"a", TValor::Binario(bytes)}, {"b", TValor::Binario("\x01")}}
+                     : TParametros{{"a", TValor::Binario(bytes)}, {"b", TValor::Binario("\x01")}, {"c", TValor::Binario(bytes)}});
+  VigiarEstrutura(agente_.Config());
+  for (int i = 0; i < 20 && CargaPendente(agente_.Config()); ++i) CargaInicial(agente_.Config());
+  ASSERT_FALSE(CargaPendente(agente_.Config()));
+  const auto antes = agente_.Fonte(N("ANEXO"));
+  ASSERT_EQ(agente_.Espelho(N("ANEXO")), antes);
+  con->Executar("delete from " + T("ANEXO"));
+  con->Executar("delete from " + Jornal());
+
+  std::string erro;
+  RestoreReverso(agente_.Config(), erro, 0);
+  EXPECT_EQ(agente_.Fonte(N("ANEXO")), antes);
+  EXPECT_EQ(con->ValorUnico("select " + T("A") + " from " + T("ANEXO")).Conteudo(), bytes);
+  EXPECT_EQ(Contar(Jornal()), 0);
+}
 }  // namespace
 }  // namespace veltrane

@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "foundation/u_texto.h"
+#include "capture_fb/u_captura_fb3.h"
 #include "capture_fb/u_tabnova.h"
 #include "capture_pg/u_captura_pg.h"
 #include "db/u_db.h"
@@ -69,6 +71,32 @@ void RepararComSuspensao(TConexao& conexao, const std::string& p) {
   }
 }
 
+// The capture triggers of an earlier version kept out of the journal every
+// write of a connection applying cloud changes, the ERP's own triggers'
+// writes included; today's keep out only the applied row. Rewritten once per
+// process, and tried again at the next cycle while any failed.
+void AtualizarCaptura(TConexao& conexao, const std::string& p) {
+  static std::set<std::string> feitos;
+  if (feitos.contains(p)) return;
+  try {
+    int reescritos = 0, falhas = 0;
+    if (EhPostgres(conexao)) {
+      reescritos = AtualizarFuncoesJournalPg(conexao, p) ? 1 : 0;
+    } else {
+      reescritos = AtualizarGatilhosJournal(conexao, p, falhas);
+    }
+    if (reescritos > 0) {
+      Logar("captura atualizada (" + std::to_string(reescritos) +
+            (EhPostgres(conexao) ? " funcao de journal" : " gatilho(s) de journal") +
+            "): o que os gatilhos do ERP gravam enquanto o agente aplica mudancas da nuvem agora sobe para o "
+            "espelho.");
+    }
+    if (falhas == 0) feitos.insert(p);
+  } catch (const std::exception& e) {
+    Logar(std::string("atualizacao dos gatilhos de captura falhou: ") + e.what(), true);
+  }
+}
+
 }  // namespace
 
 bool RegistrarReparo() {
@@ -88,6 +116,7 @@ int VigiarEstrutura(const TConfigAgente& config) {
   const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
   std::vector<std::string> novas;
   int quantas = 0;
+  AtualizarCaptura(*conexao, p);
   if (EhPostgres(*conexao)) {
     if (!HaTabelasNovasPg(*conexao, p)) return 0;
     quantas = ProvisionarTabelasNovasPg(*conexao, p, &novas);
