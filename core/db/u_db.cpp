@@ -522,6 +522,25 @@ size_t FimDoFuso(const std::string& texto, size_t pos) {
 
 }  // namespace
 
+bool EhDataHoraPropriaDoPg(const std::string& texto, int32_t tipo) {
+  if (tipo != 12 && tipo != 35) return false;
+  if (texto == "infinity" || texto == "-infinity") return true;
+  std::string t = texto;
+  const bool antes_de_cristo = t.size() > 3 && t.compare(t.size() - 3, 3, " BC") == 0;
+  if (antes_de_cristo) t.resize(t.size() - 3);
+  size_t ano = 0;
+  while (ano < t.size() && t[ano] >= '0' && t[ano] <= '9') ++ano;
+  // A four-digit year of our era is the agent's own form, read strictly.
+  if (ano < 4 || (ano == 4 && !antes_de_cristo)) return false;
+  if (t.size() < ano + 6 || t[ano] != '-' || !SoDigitos(t, ano + 1, 2) || t[ano + 3] != '-' ||
+      !SoDigitos(t, ano + 4, 2)) {
+    return false;
+  }
+  const size_t pos = ano + 6;
+  if (pos == t.size()) return true;
+  return tipo == 35 && t[pos] == ' ' && FimDaHora(t, pos + 1) == t.size();
+}
+
 TValor DataHoraDaColuna(const std::string& texto, int32_t tipo) {
   const std::string citado = "'" + TrechoLimitado(texto, 64) + "'";
   // The shape first: a text the lenient reader would take as the zero date,

@@ -204,4 +204,11 @@ TDataHora TextoParaDataHora(const std::string& texto);
 // trailing text (" BC" included).
 TValor DataHoraDaColuna(const std::string& texto, int32_t tipo);
 
+// True for PostgreSQL's own text of a date (`tipo` 12) or timestamp (35)
+// that the forms above cannot hold, as the upload sends it: "infinity",
+// "-infinity", a year past 9999 ("12345-06-07"), a date before Christ
+// ("0044-03-15 BC", "0044-03-15 12:30:00 BC"); a timestamp may carry a time.
+// The server reads such a text back exactly.
+bool EhDataHoraPropriaDoPg(const std::string& texto, int32_t tipo);
+
 }  // namespace veltrane

@@ -386,8 +386,16 @@ TGravacaoLinha GravarLinhaDaNuvem(TConexao& conexao, const std::string& prefixo,
   parametros.Definir("UUID", uuid);
   int codigo = -1;  // index of the first written CODIGO column
   for (size_t i = 0; i < colunas.size(); ++i) {
-    if (descida) AtribuirValorJson(parametros, "p" + std::to_string(i), *valores[i], infos[i]);
-    else AtribuirValorRestore(parametros, "p" + std::to_string(i), *valores[i], infos[i]);
+    const std::string parametro = "p" + std::to_string(i);
+    if (pg && valores[i]->is_string() && EhDataHoraPropriaDoPg(valores[i]->get<std::string>(), infos[i].Tipo)) {
+      // The server's own text of a date the agent's forms cannot hold goes
+      // back to it as it came, for it to read exactly.
+      parametros.Definir(parametro, TValor(valores[i]->get<std::string>()));
+    } else if (descida) {
+      AtribuirValorJson(parametros, parametro, *valores[i], infos[i]);
+    } else {
+      AtribuirValorRestore(parametros, parametro, *valores[i], infos[i]);
+    }
     if (codigo < 0 && IgualSemCaixa(colunas[i], "CODIGO")) codigo = static_cast<int>(i);
   }
   // An existing row keeps its code (the ERP may refer to it) unless its table

@@ -565,7 +565,9 @@ TEST_P(Descida, DateOrTimeThatDoesNotFitItsColumnFailsTheItem) {
       {"VALIDADE", "", "nao e uma data/hora valida"},
       {"VALIDADE", "10:30:00", "nao cabe numa coluna de data"},
       {"VALIDADE", "2025-03-05T10:30:00", "tem hora do dia"},
-      {"VALIDADE", "0044-03-15 BC", "nao e uma data/hora valida"},
+      // PostgreSQL's own text for a date before Christ, as the upload sends
+      // it, goes back to that server as it came; Firebird holds no such date.
+      {"VALIDADE", "0044-03-15 BC", Pg() ? "" : "nao e uma data/hora valida"},
       {"VALIDADE", "2025-03-05x", "nao e uma data/hora valida"},
       {"HORA", "", "nao e uma data/hora valida"},
       {"HORA", "2025-03-05", "nao cabe numa coluna de hora"},
@@ -638,6 +640,16 @@ class DescidaPostgres : public ::testing::Test {
     con->Executar("create table lanc_2026 partition of lanc for values from ('2026-01-01') to ('2027-01-01')");
     con->Executar("create table total (id integer primary key, a integer, dobro integer generated always as (a * 2) "
                   "stored)");
+    // The ERP audits its entries with a trigger of its own.
+    con->Executar("create table auditoria (id serial primary key, chave integer, acao text)");
+    con->Executar("create function lanc_audita() returns trigger as $$ begin insert into auditoria (chave, acao) "
+                  "values (new.id, tg_op); return null; end $$ language plpgsql");
+    con->Executar("create trigger lanc_audita after insert or update on lanc for each row execute function "
+                  "lanc_audita()");
+    // Dates the agent's forms cannot hold travel as the server's own text.
+    con->Executar("create table evento (id integer primary key, dia date, quando timestamp)");
+    con->Executar("insert into evento values (1, '0044-03-15 BC', '12345-06-07 10:00:00'), (2, 'infinity', "
+                  "'-infinity')");
     con->Executar("insert into cliente (nome) values ('um'), ('dois')");
     con->Executar("insert into nota (valor) values (10)");
     con->Executar("insert into lanc values (1, '2025-05-01', 100), (2, '2026-02-01', 200)");
@@ -657,7 +669,9 @@ class DescidaPostgres : public ::testing::Test {
     ASSERT_EQ(ContarPendentesJournal(agente_.Config()), 0);
   }
   void Iguais() {
-    for (const char* t : {"cliente", "nota", "lanc", "total"}) EXPECT_EQ(agente_.Espelho(t), agente_.Fonte(t)) << t;
+    for (const char* t : {"cliente", "nota", "lanc", "total", "auditoria", "evento"}) {
+      EXPECT_EQ(agente_.Espelho(t), agente_.Fonte(t)) << t;
+    }
   }
   int64_t Inteiro(const std::string& sql) { return agente_.Conectar()->ValorUnico(sql).ComoInteiro(); }
 
@@ -666,7 +680,7 @@ class DescidaPostgres : public ::testing::Test {
 
 TEST_F(DescidaPostgres, IdentityPartitionedAndSerialTablesTakeCloudChangesAndTheErpsNextKeys) {
   const std::string um = Uuid("cliente", "id = 1"), lanc1 = Uuid("lanc", "id = 1"), lanc2 = Uuid("lanc", "id = 2"),
-                    total = Uuid("total", "id = 1");
+                    total = Uuid("total", "id = 1"), evento = Uuid("evento", "id = 1");
   auto item = [](const std::string& tabela, const std::string& syncid, const std::string& op, TJson dados) {
     TJson i = {{"tabela", tabela}, {"syncid", syncid}, {"op", op}};
     if (!dados.is_null()) i["dados"] = std::move(dados);
@@ -683,15 +697,22 @@ TEST_F(DescidaPostgres, IdentityPartitionedAndSerialTablesTakeCloudChangesAndThe
                               item("lanc", lanc1, "U", {{"id", 1}, {"mes", "2026-03-01"}, {"valor", 101}}),
                               item("lanc", lanc2, "D", nullptr),
                               item("total", total, "U", {{"id", 1}, {"a", 7}, {"dobro", 14}}),
+                              item("evento", evento, "U", {{"id", 1}, {"dia", "0045-01-01 BC"},
+                                                           {"quando", "0045-01-01 10:00:00 BC"}}),
                           })}});
   std::string erro;
-  EXPECT_EQ(AplicarDescida(agente_.Config(), erro), 7);
+  EXPECT_EQ(AplicarDescida(agente_.Config(), erro), 8);
+  EXPECT_EQ(agente_.Conectar()->ValorUnico("select dia::text || ' ' || quando::text from evento where id = 1").ComoTexto(),
+            "0045-01-01 BC 0045-01-01 10:00:00 BC");
   EXPECT_EQ(erro, "");
   EXPECT_FALSE(agente_.Log().find("PULADO") != std::string::npos) << agente_.Log();
   EXPECT_EQ(Inteiro("select count(*) from lanc_2026 where id = 1"), 1) << "moved to its new partition";
   EXPECT_EQ(Inteiro("select count(*) from lanc"), 2);
   EXPECT_EQ(Inteiro("select dobro from total"), 14);
-  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 0) << "every row is kept as the cloud sent it";
+  // Every row is kept as the cloud sent it; what goes up is what the ERP's
+  // audit trigger wrote for the inserted and the moved entry (a move fires
+  // the insert triggers of its new partition).
+  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 2);
 
   // The ERP's next rows take keys past the cloud's.
   auto con = agente_.Conectar();
@@ -701,12 +722,16 @@ TEST_F(DescidaPostgres, IdentityPartitionedAndSerialTablesTakeCloudChangesAndThe
   Iguais();
 
   // The tables emptied and the mirror written back.
-  for (const char* t : {"cliente", "nota", "lanc", "total"}) con->Executar(std::string("delete from ") + t);
+  for (const char* t : {"cliente", "nota", "lanc", "total", "auditoria", "evento"}) {
+    con->Executar(std::string("delete from ") + t);
+  }
   con->Executar("delete from " + PrefixoConferido(agente_.Config().Prefixo) + "j");
   con->Executar("select setval(pg_get_serial_sequence('nota', 'id'), 1, false)");
-  EXPECT_EQ(RestoreReverso(agente_.Config(), erro, 0), 10);
+  const int64_t auditorias = static_cast<int64_t>(agente_.Espelho("auditoria").size());
+  EXPECT_EQ(RestoreReverso(agente_.Config(), erro, 0), 12 + auditorias);
   EXPECT_EQ(erro, "");
-  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 0);
+  EXPECT_EQ(ContarPendentesJournal(agente_.Config()), 2) << "the audit of the two entries written back";
+  SubirTudo();
   Iguais();
   EXPECT_EQ(con->ValorUnico("insert into nota (valor) values (2) returning id").ComoInteiro(), 102);
 }
