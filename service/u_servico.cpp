@@ -126,10 +126,34 @@ void TServicoVN::ServiceExecute() {
   Logar("servico Veltrane parado");
 }
 
+namespace {
+
+// The units for programs that will live in another folder, written into a
+// folder of files: the package build ships them, with the same text as
+// "install" writes.
+int GravarUnidades(const std::vector<std::string>& argumentos) {
+  if (argumentos.size() != 3) {
+    std::fputs("uso: VeltraneSvc unidades PASTA_DOS_PROGRAMAS PASTA_DE_DESTINO\n", stderr);
+    return 2;
+  }
+  try {
+    for (const auto& unidade : UnidadesDoServico(argumentos[1])) {
+      SubstituirArquivo(argumentos[2] + "/" + unidade.Nome, unidade.Texto);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "unidades falhou: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
 int ExecutarServico(const std::vector<std::string>& argumentos) {
   if (!argumentos.empty() && (argumentos[0] == "install" || argumentos[0] == "uninstall")) {
     return Registro(argumentos);
   }
+  if (!argumentos.empty() && argumentos[0] == "unidades") return GravarUnidades(argumentos);
   static TServicoVN servico;
   servico_em_execucao = &servico;
   InstalarSinais();

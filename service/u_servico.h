@@ -40,7 +40,9 @@ class TServicoVN {
 std::string InstalarServico(const std::string& pasta_programas);
 
 // The program: "install" or "uninstall" (optionally followed by "silent")
-// register or remove the systemd units; anything else runs the service,
+// register or remove the systemd units; "unidades PASTA DESTINO" only writes
+// the units for programs in PASTA into DESTINO (the package build); anything
+// else runs the service,
 // with SIGTERM and SIGINT as the stop request. Returns the exit code.
 int ExecutarServico(const std::vector<std::string>& argumentos);
 

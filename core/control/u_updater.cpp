@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,14 @@ namespace {
 constexpr auto kCheckpointVelho = std::chrono::minutes(10);
 
 std::string ProgramaNovo(const std::string& pasta) { return pasta + kProgramaServico + ".new"; }
+
+// Where a package installed the programs, dpkg keeps their checksums and
+// replaces them on every upgrade: the package owns them, and nothing else
+// may change them.
+bool ProgramasDoPacote(const std::string& pasta) {
+  std::error_code erro;
+  return fs::exists(pasta + kArquivoDoPacote, erro);
+}
 std::string Marcador(const std::string& pasta) { return pasta + ".update-pending"; }
 
 // A little-endian number of `n` bytes at `pos`, or nullopt past the end.
@@ -139,6 +148,14 @@ std::string PlataformaDoArquivo(const std::string& caminho) {
 void VerificarAtualizacao(const TConfigAgente& config) { VerificarAtualizacaoEm(config, PastaDoExecutavel()); }
 
 void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& pasta) {
+  if (ProgramasDoPacote(pasta)) {
+    // Said once per run: the cycle asks every 10 minutes.
+    static std::atomic<bool> avisado{false};
+    if (!avisado.exchange(true)) {
+      Logar("programas instalados pelo pacote veltrane-agente: as atualizacoes vem pelo apt, nao pelo guardian.");
+    }
+    return;
+  }
   const std::string propria = PlataformaPropria();
   auto r = ObterJson(config.Endpoint + "/update/check?componente=servico&versao=" + CodificarUrl(kVersaoAgente) +
                          "&plataforma=" + CodificarUrl(propria),
@@ -219,6 +236,13 @@ bool AplicarAtualizacaoPendenteEm(const std::string& pasta) {
   const std::string marcador = Marcador(pasta);
   std::error_code erro;
   if (!fs::exists(marcador, erro) || !fs::exists(novo, erro)) return false;
+  if (ProgramasDoPacote(pasta)) {
+    Logar("atualizacao pendente RECUSADA: os programas em " + pasta +
+              " sao do pacote veltrane-agente e so' o apt os troca. Descartando; o servico continua na versao atual.",
+          true);
+    DescartarPendente(pasta);
+    return false;
+  }
   const std::string propria = PlataformaPropria();
   const std::string plataforma = PlataformaDoArquivo(novo);
   if (plataforma != propria) {

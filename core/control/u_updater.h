@@ -29,6 +29,11 @@ namespace veltrane {
 // short, wrong signatures, a read error) gives the empty text.
 std::string PlataformaDoArquivo(const std::string& caminho);
 
+// The file a Debian package puts beside the programs it installs. Its
+// presence hands the program files to the package: the check asks the cloud
+// for nothing (the upgrade comes by apt) and the guardian swaps nothing.
+inline constexpr const char* kArquivoDoPacote = "atualizacao-pelo-pacote";
+
 // Asks the cloud for a newer service build and, when there is one, downloads
 // it as "VeltraneSvc.new" (readable and executable by its owner only),
 // verifies it and only then writes ".update-pending": the version on its
@@ -50,7 +55,8 @@ void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& past
 // another platform, one that another account of the machine could have
 // written, a marker without a SHA-256, or a program whose SHA-256 is not the
 // marker's, is refused and deleted with the marker, the service untouched.
-// True when the swap was made.
+// With kArquivoDoPacote in the folder, a pending update is refused and
+// deleted too. True when the swap was made.
 bool AplicarAtualizacaoPendente();
 bool AplicarAtualizacaoPendenteEm(const std::string& pasta);
 

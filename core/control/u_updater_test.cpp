@@ -262,6 +262,30 @@ TEST_F(Atualizacao, TheGuardianLeavesAloneOrRefusesWhatIsNotAVerifiedUpdate) {
   EXPECT_EQ(teste::LerTudo(Pasta() + kProgramaServico), "programa antigo");
 }
 
+// Programs a package installed belong to the package: dpkg replaces them on
+// upgrade and checks them against its own sums, so neither the check nor the
+// guardian touches them.
+TEST_F(Atualizacao, ProgramsOfThePackageAreLeftToThePackage) {
+  teste::GravarTudo(Pasta() + kArquivoDoPacote, "veltrane-agente\n");
+  teste::GravarTudo(Pasta() + kProgramaServico, "programa do pacote");
+  arquivo_ = Programa(PlataformaPropria());
+  resposta_ = SubstituirSemCaixa(kTem, "{sha}", Sha256Hex(arquivo_));
+  VerificarAtualizacaoEm(config_, Pasta());
+  EXPECT_EQ(consulta_, "") << "the cloud is not asked";
+  EXPECT_EQ(baixados_, 0);
+  EXPECT_FALSE(Existe(Novo()));
+  EXPECT_NE(Log().find("programas instalados pelo pacote veltrane-agente: as atualizacoes vem pelo apt"),
+            std::string::npos);
+
+  Pendente(Programa(PlataformaPropria()));
+  EXPECT_FALSE(AplicarAtualizacaoPendenteEm(Pasta()));
+  EXPECT_TRUE(acoes_.empty());
+  EXPECT_FALSE(Existe(Novo()));
+  EXPECT_FALSE(Existe(Marcador()));
+  EXPECT_EQ(teste::LerTudo(Pasta() + kProgramaServico), "programa do pacote");
+  EXPECT_NE(Log().find("sao do pacote veltrane-agente e so' o apt os troca."), std::string::npos);
+}
+
 TEST_F(Atualizacao, TheGuardianRestartsAStalledServiceUnlessAnInstallationIsUnderWay) {
   const std::string checkpoint = pasta_ / "logs/checkpoint.txt";
   const std::string flag = pasta_ / "logs/instalando.flag";
