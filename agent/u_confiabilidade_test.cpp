@@ -15,7 +15,9 @@
 
 #include "apoio_teste/u_agente_teste.h"
 #include "apoio_teste/u_apoio_teste.h"
+#include "foundation/u_codificacao.h"
 #include "foundation/u_config.h"
+#include "platform/u_plataforma.h"
 #include "platform/u_processo.h"
 #include "upstream/u_carga.h"
 #include "upstream/u_sync.h"
@@ -151,6 +153,119 @@ TEST_P(Confiabilidade, TheMirrorEqualsTheSourceAfterEveryKill) {
     ASSERT_TRUE(igual) << "rodada " << rodada << ", semente " << semente << "\n"
                        << teste::LerTudo(pasta_ / ("saida" + std::to_string(100 + rodada) + ".txt"));
   }
+}
+
+// The service killed while it downloads an update, over the marker of an
+// older check: the guardian (with systemctl recorded, the test standing in
+// for systemd) must never put a partial program in place; the restarted
+// service downloads the update again, and the service ends running exactly
+// the verified program, the mirror equal to the source.
+TEST_P(Confiabilidade, AKillDuringAnUpdateDownloadEndsWithTheServiceRunningTheVerifiedProgram) {
+  const unsigned semente = std::random_device{}();
+  std::printf("semente %u\n", semente);
+  std::mt19937 aleatorio(semente);
+  const fs::path bin = pasta_ / "bin";
+  const fs::path programa = bin / "VeltraneSvc";
+  fs::copy_file(VELTRANE_SVC_EXE, programa);
+  // The new build: the same program with a trailer of its own, so that its
+  // hash is another and it still runs.
+  const std::string novo = teste::LerTudo(VELTRANE_SVC_EXE) + "\nveltrane-teste 0.2.46\n";
+  const std::string sha = Sha256Hex(novo);
+  const TJson publicada = agente_.Post("/dev/atualizacoes", {{"componente", "servico"},
+                                                             {"versao", "0.2.46"},
+                                                             {"plataforma", PlataformaPropria()},
+                                                             {"conteudo_b64", CodificarBase64(novo)}});
+  const std::string rota = "/update/download/" + std::to_string(publicada["id"].get<int64_t>());
+  // The first download trickles over some 4 seconds, so the kill lands in
+  // its body.
+  agente_.Post("/dev/falhas",
+               {{"rota", rota}, {"bytes_por_segundo", static_cast<int64_t>(novo.size() / 4)}, {"vezes", 1}});
+  teste::GravarTudo(bin / ".update-pending", "0.2.40\n");  // an older check's, without a hash
+
+  // systemctl as the guardian runs it: each command recorded.
+  fs::create_directories(pasta_ / "sistema");
+  const std::string acoes = pasta_ / "sistema/acoes.txt";
+  teste::GravarTudo(pasta_ / "sistema/systemctl", "#!/bin/sh\necho \"$*\" >> '" + acoes + "'\n");
+  fs::permissions(pasta_ / "sistema/systemctl", fs::perms::owner_all);
+  auto guardiao = [&] {
+    fs::remove(acoes);
+    TExecucao execucao;
+    execucao.Programa = bin / "VeltraneAgente";
+    execucao.Argumentos = {"guardian"};
+    execucao.Pasta = pasta_.Caminho().string();
+    execucao.Ambiente["PATH"] = (pasta_ / "sistema") + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+    auto r = ExecutarProcesso(execucao);
+    EXPECT_EQ(r.Codigo, 0) << r.Saida;
+    return fs::exists(acoes) ? teste::LerTudo(acoes) : std::string();
+  };
+  auto servico = [&](int rodada) {
+    TExecucao execucao;
+    execucao.Programa = programa;
+    execucao.Pasta = pasta_.Caminho().string();
+    execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+    execucao.Ambiente["VELTRANE_INTERVALO_CICLO"] = "1";
+    return std::make_unique<TProcessoFilho>(execucao, pasta_ / ("servico" + std::to_string(rodada) + ".txt"));
+  };
+  auto log = [&] {
+    std::string texto;
+    for (const auto& e : fs::directory_iterator(bin / "logs")) texto += teste::LerTudo(e.path());
+    return texto;
+  };
+  auto esperar = [](auto condicao, std::chrono::seconds limite) {
+    const auto fim = TRelogio::now() + limite;
+    while (!condicao() && TRelogio::now() < fim) std::this_thread::sleep_for(50ms);
+    return condicao();
+  };
+
+  int proximo = kLinhas + 1;
+  std::atomic<bool> parar{false};
+  std::thread erp([&] { Escrever(parar, proximo); });
+  const auto espera = std::chrono::milliseconds(300 + aleatorio() % 3000);
+  {
+    auto primeiro = servico(1);
+    const bool baixando = esperar(
+        [&] { return fs::is_directory(bin / "logs") && log().find("(v0.2.46); baixando...") != std::string::npos; },
+        120s);
+    if (baixando) std::this_thread::sleep_for(espera);
+    primeiro->Matar();
+    ASSERT_TRUE(baixando) << teste::LerTudo(pasta_ / "servico1.txt");
+  }
+  parar = true;
+  erp.join();
+  std::printf("morte aos %lld ms do download: %s\n", static_cast<long long>(espera.count()),
+              fs::exists(bin / "VeltraneSvc.new")
+                  ? (std::to_string(fs::file_size(bin / "VeltraneSvc.new")) + " bytes baixados").c_str()
+                  : "nada baixado");
+  EXPECT_FALSE(fs::exists(bin / ".update-pending")) << "no marker outlives a download cut short";
+
+  // The guardian finds nothing verified: it swaps nothing and starts the
+  // service, which downloads the update again and verifies it.
+  EXPECT_EQ(guardiao(), "start VeltraneAgente\n");
+  EXPECT_NE(teste::LerTudo(programa), novo);
+  auto segundo = servico(2);
+  ASSERT_TRUE(esperar([&] { return fs::exists(bin / ".update-pending"); }, 120s))
+      << teste::LerTudo(pasta_ / "servico2.txt");
+
+  // The swap: the service stopped around it; then systemd's start runs the
+  // program file anew.
+  EXPECT_EQ(guardiao(), "stop VeltraneAgente\nstart VeltraneAgente\nstart VeltraneAgente\n");
+  segundo->Terminar();
+  auto terceiro = servico(3);
+  EXPECT_EQ(Sha256Hex(teste::LerTudo(programa)), sha);
+  EXPECT_EQ(Sha256Hex(teste::LerTudo("/proc/" + std::to_string(terceiro->Pid()) + "/exe")), sha)
+      << "the running service is the verified program";
+  EXPECT_FALSE(fs::exists(bin / "VeltraneSvc.new"));
+  EXPECT_FALSE(fs::exists(bin / ".update-pending"));
+
+  bool igual = false;
+  const auto inicio = TRelogio::now();
+  while (!igual && TRelogio::now() - inicio < 90s) {
+    std::this_thread::sleep_for(250ms);
+    igual = Convergiu();
+  }
+  EXPECT_TRUE(igual) << "semente " << semente << "\n" << teste::LerTudo(pasta_ / "servico3.txt");
+  EXPECT_TRUE(terceiro->Vivo());
 }
 
 }  // namespace

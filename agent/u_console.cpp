@@ -35,6 +35,7 @@
 #include "foundation/u_texto.h"
 #include "foundation/u_versao.h"
 #include "platform/u_plataforma.h"
+#include "platform/u_servico_so.h"
 #include "upstream/u_carga.h"
 #include "upstream/u_sync.h"
 #include "u_progresso_terminal.h"
@@ -269,7 +270,15 @@ int VerboConfigAssistido(const TArgumentos&) {
       std::puts(aviso.c_str());
     }
     std::puts("");
-    std::puts("Configuracao concluida! O servico Veltrane ja vai comecar a carga e a sincronizacao.");
+    // The customer leaves believing the agent works: say so only when the
+    // service really runs, and otherwise exactly why not.
+    std::string motivo;
+    if (IniciarServico(motivo)) {
+      std::puts("Configuracao concluida! O servico VeltraneAgente foi iniciado e ja vai comecar a carga e a "
+                "sincronizacao.");
+    } else {
+      std::printf("Configuracao concluida, mas o servico VeltraneAgente NAO foi iniciado: %s\n", motivo.c_str());
+    }
   } else {
     codigo_saida = ErroDoVerbo("FALHA na ativacao: " + erro);
   }

@@ -54,6 +54,7 @@ class AgenteConsole : public ::testing::Test {
     execucao.Argumentos = std::move(argumentos);
     execucao.Pasta = pasta_ / pasta;
     execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+    execucao.Ambiente["VELTRANE_SYSTEMD_DIR"] = pasta_ / "unidades";
     execucao.Ambiente["VELTRANE_TEMPO_SEM_RESPOSTA"] = "2";
     for (const auto& [nome, valor] : ambiente_) execucao.Ambiente[nome] = valor;
     execucao.Entrada = entrada;
@@ -160,6 +161,7 @@ TEST_F(AgenteConsole, PostgresClientLibraryBesideTheProgramIsTheOneLoaded) {
   execucao.Argumentos = {"nada"};
   execucao.Pasta = pasta_ / "trabalho";
   execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+  execucao.Ambiente["VELTRANE_SYSTEMD_DIR"] = pasta_ / "unidades";
   execucao.Ambiente["LD_DEBUG"] = "libs";
   auto r = ExecutarProcesso(execucao);
   EXPECT_TRUE(Contem(r.Saida, "PostgreSQL: usando a biblioteca cliente " + (pasta_ / "bin/libpq.so.5"))) << r.Saida;
@@ -302,6 +304,7 @@ TEST_F(AgenteConsole, GuidedConfigurationEnrolsInstallsAndUploads) {
     execucao.Argumentos = args;
     execucao.Pasta = pasta_ / "trabalho";
     execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+    execucao.Ambiente["VELTRANE_SYSTEMD_DIR"] = pasta_ / "unidades";
     execucao.Entrada = entrada;
     return ExecutarProcesso(execucao);
   };
@@ -315,7 +318,8 @@ TEST_F(AgenteConsole, GuidedConfigurationEnrolsInstallsAndUploads) {
   EXPECT_EQ(r.Codigo, 0) << r.Saida;
   for (const char* trecho : {"=== Veltrane - Configuracao do Agente ===", "Usuario [SYSDBA]: ",
                              "config salva. Testando conexao e ativando...", "ativado! prefixo=XYZ",
-                             "Configuracao concluida! O servico Veltrane ja vai comecar a carga e a sincronizacao."}) {
+                             "Configuracao concluida, mas o servico VeltraneAgente NAO foi iniciado: as unidades vao "
+                             "para "}) {
     EXPECT_TRUE(Contem(r.Saida, trecho)) << trecho << "\n" << r.Saida;
   }
   TConfigAgente salvo = Config();
@@ -388,13 +392,14 @@ TEST_F(AgenteConsole, GuidedConfigurationOfAPostgresCodeInstallsThePostgresCaptu
   execucao.Argumentos = {"config-assistido"};
   execucao.Pasta = pasta_ / "trabalho";
   execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+  execucao.Ambiente["VELTRANE_SYSTEMD_DIR"] = pasta_ / "unidades";
   execucao.Entrada = c.Endpoint + "\nCOD-PG\n" + c.LocalHost + "\n" +
                      std::to_string(c.LocalPorta) + "\n" + c.LocalCaminho + "\n" + c.LocalUsuario + "\n" +
                      c.LocalSenha + "\n\n";
   auto r = ExecutarProcesso(execucao);
   EXPECT_EQ(r.Codigo, 0) << r.Saida;
   for (const char* trecho : {"PostgreSQL host: ", "PostgreSQL porta [5432]: ", "Nome do database: ",
-                             "Usuario [postgres]: ", "ativado! prefixo=PGA", "Configuracao concluida!"}) {
+                             "Usuario [postgres]: ", "ativado! prefixo=PGA", "Configuracao concluida"}) {
     EXPECT_TRUE(Contem(r.Saida, trecho)) << trecho << "\n" << r.Saida;
   }
   TConfigAgente salvo = Config();

@@ -98,6 +98,15 @@ int TNuvemDev::Abrir() {
   return porta;
 }
 
+int64_t TNuvemDev::RitmoDe(const std::string& caminho) {
+  std::lock_guard trava(trava_falhas_);
+  auto achada = falhas_.find(caminho);
+  if (achada == falhas_.end() || achada->second.BytesPorSegundo <= 0 || achada->second.Vezes <= 0) return 0;
+  const int64_t ritmo = achada->second.BytesPorSegundo;
+  if (--achada->second.Vezes == 0) falhas_.erase(achada);
+  return ritmo;
+}
+
 void TNuvemDev::Servir() { servidor_->listen_after_bind(); }
 
 void TNuvemDev::Parar() {
@@ -110,6 +119,8 @@ httplib::Server::HandlerResponse TNuvemDev::InjetarFalha(const Request& req, Res
     std::lock_guard trava(trava_falhas_);
     auto achada = falhas_.find(req.path);
     if (achada == falhas_.end() || achada->second.Vezes <= 0) return httplib::Server::HandlerResponse::Unhandled;
+    // A pace is the route's own business: it paces its answer.
+    if (achada->second.BytesPorSegundo > 0) return httplib::Server::HandlerResponse::Unhandled;
     falha = achada->second;
     if (--achada->second.Vezes == 0) falhas_.erase(achada);
   }
@@ -288,7 +299,16 @@ void TNuvemDev::Rotas() {
     agente_do_token(req);
     auto arquivo = estado_.ArquivoDaAtualizacao(NumeroDaRota(req), req.get_param_value("plataforma"));
     if (!arquivo) return Erro(res, 404, "ATUALIZACAO_DESCONHECIDA", "nenhuma atualizacao com esse id e plataforma");
-    res.set_content(*arquivo, "application/octet-stream");
+    const int64_t ritmo = RitmoDe(req.path);
+    if (ritmo <= 0) return res.set_content(*arquivo, "application/octet-stream");
+    // Pieces of a tenth of a second each.
+    auto conteudo = std::make_shared<std::string>(std::move(*arquivo));
+    const size_t pedaco = static_cast<size_t>(std::max<int64_t>(ritmo / 10, 1));
+    res.set_content_provider(conteudo->size(), "application/octet-stream",
+                             [conteudo, pedaco](size_t inicio, size_t tamanho, httplib::DataSink& destino) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               return destino.write(conteudo->data() + inicio, std::min(pedaco, tamanho));
+                             });
   });
 
   // ---- Development API ------------------------------------------------------------
@@ -365,6 +385,7 @@ void TNuvemDev::Rotas() {
     falha.Vezes = corpo.contains("vezes") ? inteiro("vezes") : 1;
     falha.AtrasoMs = inteiro("atraso_ms");
     falha.Derrubar = BooleanoDe(corpo, "derrubar").value_or(false);
+    falha.BytesPorSegundo = inteiro("bytes_por_segundo");
     {
       std::lock_guard trava(trava_falhas_);
       if (falha.Vezes > 0) falhas_[rota] = falha;

@@ -46,10 +46,16 @@ class TNuvemDev {
     int Vezes = 0;
     int AtrasoMs = 0;
     bool Derrubar = false;
+    // A download served at this pace instead (the route's own answer, sent
+    // in small pieces): a client can be stopped in the middle of the body.
+    int64_t BytesPorSegundo = 0;
   };
 
   void Rotas();
   httplib::Server::HandlerResponse InjetarFalha(const httplib::Request& req, httplib::Response& res);
+  // Consumes one use of a pace fault of the path: its bytes per second, or
+  // 0 when the path has none.
+  int64_t RitmoDe(const std::string& caminho);
 
   TOpcoesNuvem opcoes_;
   TEstadoNuvem estado_;

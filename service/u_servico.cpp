@@ -45,11 +45,9 @@ int Registro(const std::vector<std::string>& argumentos) {
   const bool instalar = argumentos[0] == "install";
   const bool silencioso = argumentos.size() > 1 && MinusculasAscii(argumentos[1]) == "silent";
   try {
-    const std::string relato = instalar ? RegistrarServico(PastaDoExecutavel()) : RemoverServico();
-    if (!silencioso) {
-      std::printf("%s%s\n", relato.c_str(),
-                  instalar ? "servico VeltraneAgente registrado." : "servico VeltraneAgente removido.");
-    }
+    const std::string relato =
+        instalar ? InstalarServico(PastaDoExecutavel()) : RemoverServico() + "servico VeltraneAgente removido.\n";
+    if (!silencioso) std::fputs(relato.c_str(), stdout);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", instalar ? "install falhou" : "uninstall falhou", e.what());
@@ -57,7 +55,35 @@ int Registro(const std::vector<std::string>& argumentos) {
   }
 }
 
+// Whether the machine in `pasta` is enrolled, and, when it is not, why.
+bool MaquinaAtivada(const std::string& pasta, std::string& motivo) {
+  TConfigAgente config;
+  try {
+    if (!CarregarConfig(pasta + kArquivoConfig, config)) {
+      motivo = "maquina ainda nao ativada (sem " + pasta + kArquivoConfig + ")";
+      return false;
+    }
+  } catch (const std::exception& e) {
+    motivo = "a configuracao " + pasta + kArquivoConfig + " nao pode ser lida: " + e.what();
+    return false;
+  }
+  if (config.Token.empty()) motivo = "maquina ainda nao ativada (" + pasta + kArquivoConfig + " sem token)";
+  return !config.Token.empty();
+}
+
 }  // namespace
+
+std::string InstalarServico(const std::string& pasta_programas) {
+  std::string motivo;
+  const bool ativada = MaquinaAtivada(pasta_programas, motivo);
+  std::string relato = RegistrarServico(pasta_programas) + "servico VeltraneAgente registrado.\n";
+  if (!ativada) {
+    return relato + motivo +
+           ": o servico VeltraneAgente fica parado ate a ativacao (config-assistido ou o assistente o iniciam).\n";
+  }
+  if (IniciarServico(motivo)) return relato + "maquina ativada: servico VeltraneAgente iniciado.\n";
+  return relato + "maquina ativada, mas o servico VeltraneAgente NAO foi iniciado: " + motivo + "\n";
+}
 
 void TServicoVN::ServiceExecute() {
   IniciarLog(PastaDoExecutavel() + "logs");
@@ -100,10 +126,34 @@ void TServicoVN::ServiceExecute() {
   Logar("servico Veltrane parado");
 }
 
+namespace {
+
+// The units for programs that will live in another folder, written into a
+// folder of files: the package build ships them, with the same text as
+// "install" writes.
+int GravarUnidades(const std::vector<std::string>& argumentos) {
+  if (argumentos.size() != 3) {
+    std::fputs("uso: VeltraneSvc unidades PASTA_DOS_PROGRAMAS PASTA_DE_DESTINO\n", stderr);
+    return 2;
+  }
+  try {
+    for (const auto& unidade : UnidadesDoServico(argumentos[1])) {
+      SubstituirArquivo(argumentos[2] + "/" + unidade.Nome, unidade.Texto);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "unidades falhou: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
 int ExecutarServico(const std::vector<std::string>& argumentos) {
   if (!argumentos.empty() && (argumentos[0] == "install" || argumentos[0] == "uninstall")) {
     return Registro(argumentos);
   }
+  if (!argumentos.empty() && argumentos[0] == "unidades") return GravarUnidades(argumentos);
   static TServicoVN servico;
   servico_em_execucao = &servico;
   InstalarSinais();

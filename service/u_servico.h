@@ -31,8 +31,18 @@ class TServicoVN {
   std::atomic<bool> terminar_{false};
 };
 
+// "VeltraneSvc install" for programs in `pasta_programas`: registers the
+// units (RegistrarServico), starting the guardian's timer at once and the
+// service when the machine is enrolled ("veltrane.ini" in that folder with
+// a token, IniciarServico). Returns what was done, its last line saying whether the service
+// was started and why not. Raises EArquivo, registering nothing, for a
+// folder or program another account could change (RecusaDaPastaDosProgramas).
+std::string InstalarServico(const std::string& pasta_programas);
+
 // The program: "install" or "uninstall" (optionally followed by "silent")
-// register or remove the systemd units; anything else runs the service,
+// register or remove the systemd units; "unidades PASTA DESTINO" only writes
+// the units for programs in PASTA into DESTINO (the package build); anything
+// else runs the service,
 // with SIGTERM and SIGINT as the stop request. Returns the exit code.
 int ExecutarServico(const std::vector<std::string>& argumentos);
 

@@ -4,6 +4,7 @@
 // cycles once enrolled, stopping itself when the configuration is removed,
 // and answering the stop request in the pause and within a journal window.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,8 +13,10 @@
 #include "apoio_teste/u_agente_teste.h"
 #include "apoio_teste/u_apoio_teste.h"
 #include "foundation/u_config.h"
+#include "platform/u_plataforma.h"
 #include "platform/u_processo.h"
 #include "platform/u_servico_so.h"
+#include "u_servico.h"
 
 namespace veltrane {
 namespace {
@@ -111,6 +114,94 @@ TEST_F(ProgramaDoServico, InstallWritesUnitsThatSystemdAcceptsAndUninstallRemove
   auto fora = ExecutarProcesso(Execucao({"uninstall", "silent"}));
   EXPECT_EQ(fora.Codigo, 0) << fora.Saida;
   EXPECT_EQ(fora.Saida, "") << "silent";
+  EXPECT_TRUE(fs::is_empty(unidades_));
+}
+
+// Registration drives systemd (recorded here): the guardian's timer starts
+// at once, so updates and restarts do not wait for the next boot; the
+// service starts as soon as the machine is enrolled, and install says which.
+TEST_F(ProgramaDoServico, InstallStartsTheGuardianAtOnceAndTheServiceOnceEnrolled) {
+  teste::TVariavelDeAmbiente sistema("VELTRANE_SYSTEMD_DIR", unidades_);
+  teste::TVariavelDeAmbiente maquina("VELTRANE_MAQUINA_DIR", maquina_);
+  std::vector<std::string> comandos;
+  DefinirControleServico([&](const std::string& comando) { comandos.push_back(comando); });
+  const std::string pasta = (bin_ / "").string();
+  const std::vector<std::string> registro = {"daemon-reload", "enable VeltraneAgente.service VeltraneGuardiao.timer",
+                                             "start VeltraneGuardiao.timer"};
+
+  const std::string antes = InstalarServico(pasta);
+  EXPECT_EQ(comandos, registro);
+  EXPECT_TRUE(Contem(antes, "maquina ainda nao ativada (sem " + pasta + "veltrane.ini): o servico VeltraneAgente "
+                            "fica parado ate a ativacao"))
+      << antes;
+
+  TConfigAgente config;
+  config.Endpoint = "http://127.0.0.1:1";
+  config.Token = "token";
+  SalvarConfig(pasta + "veltrane.ini", config);
+  comandos.clear();
+  const std::string depois = InstalarServico(pasta);
+  auto esperados = registro;
+  esperados.push_back("start VeltraneAgente.service");
+  EXPECT_EQ(comandos, esperados);
+  EXPECT_TRUE(Contem(depois, "maquina ativada: servico VeltraneAgente iniciado.\n")) << depois;
+  DefinirControleServico(nullptr);
+}
+
+// The units run the programs as root at every boot and every 5 minutes: a
+// folder or program another account could change is refused, with nothing
+// registered and a message that says what to mend.
+TEST_F(ProgramaDoServico, InstallRefusesProgramsAnotherAccountCouldChange) {
+  teste::TVariavelDeAmbiente sistema("VELTRANE_SYSTEMD_DIR", unidades_);
+  std::vector<std::string> comandos;
+  DefinirControleServico([&](const std::string& comando) { comandos.push_back(comando); });
+  const fs::path svc = bin_ / "VeltraneSvc";
+  const fs::path agente = bin_ / "VeltraneAgente";
+  struct {
+    const char* nome;
+    fs::path caminho;
+    fs::perms modo;
+    uid_t dono;  // 0: root
+    const char* motivo;  // nullptr: accepted
+  } casos[] = {
+      {"folder writable by all", bin_, fs::perms(0777), 0, "pode ser alterado por outra conta (modo 0777)"},
+      {"folder writable by its group", bin_, fs::perms(0775), 0, "pode ser alterado por outra conta (modo 0775)"},
+      {"folder of another account", bin_, fs::perms(0755), 65534, "pertence ao usuario 65534, nao ao root"},
+      {"folder above writable by all", pasta_.Caminho(), fs::perms(0777), 0, "(modo 0777)"},
+      {"folder above writable by all, sticky as /tmp", pasta_.Caminho(), fs::perms(01777), 0, nullptr},
+      {"service program writable by others", svc, fs::perms(0757), 0, "VeltraneSvc pode ser alterado"},
+      {"console program of another account", agente, fs::perms(0755), 65534, "VeltraneAgente pertence ao usuario"},
+  };
+  for (const auto& caso : casos) {
+    const auto modo_antes = fs::status(caso.caminho).permissions();
+    fs::permissions(caso.caminho, caso.modo, fs::perm_options::replace);
+    ASSERT_EQ(::chown(caso.caminho.c_str(), caso.dono, 0), 0);
+    comandos.clear();
+    if (caso.motivo) {
+      try {
+        InstalarServico((bin_ / "").string());
+        ADD_FAILURE() << caso.nome << ": accepted";
+      } catch (const EArquivo& e) {
+        EXPECT_TRUE(Contem(e.what(), caso.motivo)) << caso.nome << ": " << e.what();
+        EXPECT_TRUE(Contem(e.what(), "Os programas rodam como root")) << e.what();
+      }
+      EXPECT_TRUE(comandos.empty()) << caso.nome;
+      EXPECT_TRUE(fs::is_empty(unidades_)) << caso.nome << ": nothing written";
+    } else {
+      EXPECT_NO_THROW(InstalarServico((bin_ / "").string())) << caso.nome;
+      for (const auto& e : fs::directory_iterator(unidades_)) fs::remove(e.path());
+    }
+    fs::permissions(caso.caminho, modo_antes, fs::perm_options::replace);
+    ASSERT_EQ(::chown(caso.caminho.c_str(), 0, 0), 0);
+  }
+  DefinirControleServico(nullptr);
+
+  // The program itself says so and fails.
+  fs::permissions(bin_, fs::perms(0777), fs::perm_options::replace);
+  auto r = ExecutarProcesso(Execucao({"install"}));
+  EXPECT_EQ(r.Codigo, 1);
+  EXPECT_TRUE(Contem(r.Saida, "install falhou: recusado: " + bin_.string() + " pode ser alterado por outra conta"))
+      << r.Saida;
   EXPECT_TRUE(fs::is_empty(unidades_));
 }
 

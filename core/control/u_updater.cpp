@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,14 @@ namespace {
 constexpr auto kCheckpointVelho = std::chrono::minutes(10);
 
 std::string ProgramaNovo(const std::string& pasta) { return pasta + kProgramaServico + ".new"; }
+
+// Where a package installed the programs, dpkg keeps their checksums and
+// replaces them on every upgrade: the package owns them, and nothing else
+// may change them.
+bool ProgramasDoPacote(const std::string& pasta) {
+  std::error_code erro;
+  return fs::exists(pasta + kArquivoDoPacote, erro);
+}
 std::string Marcador(const std::string& pasta) { return pasta + ".update-pending"; }
 
 // A little-endian number of `n` bytes at `pos`, or nullopt past the end.
@@ -87,6 +96,44 @@ void Apagar(const std::string& caminho) {
   fs::remove(caminho, erro);
 }
 
+// The pending update's marker and file, marker first.
+void DescartarPendente(const std::string& pasta) {
+  Apagar(Marcador(pasta));
+  Apagar(ProgramaNovo(pasta));
+}
+
+// The SHA-256 of a file as lower-case hexadecimal; empty when it cannot be
+// read.
+std::string ShaDoArquivo(const std::string& caminho) {
+  try {
+    const auto conteudo = LerArquivo(caminho);
+    return conteudo ? Sha256Hex(*conteudo) : std::string();
+  } catch (const EArquivo&) {
+    return std::string();
+  }
+}
+
+// The SHA-256 a marker carries on its second line (64 hexadecimal digits,
+// lower case); empty when the marker carries none or cannot be read.
+std::string ShaDoMarcador(const std::string& marcador) {
+  std::optional<std::string> texto;
+  try {
+    texto = LerArquivo(marcador);
+  } catch (const EArquivo&) {
+    return std::string();
+  }
+  if (!texto) return std::string();
+  const size_t fim_versao = texto->find('\n');
+  if (fim_versao == std::string::npos) return std::string();
+  std::string sha = texto->substr(fim_versao + 1);
+  while (!sha.empty() && (sha.back() == '\n' || sha.back() == '\r')) sha.pop_back();
+  if (sha.size() != 64) return std::string();
+  for (char c : sha) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::string();
+  }
+  return sha;
+}
+
 void Esperar(std::chrono::milliseconds tempo) { std::this_thread::sleep_for(tempo); }
 
 }  // namespace
@@ -101,6 +148,14 @@ std::string PlataformaDoArquivo(const std::string& caminho) {
 void VerificarAtualizacao(const TConfigAgente& config) { VerificarAtualizacaoEm(config, PastaDoExecutavel()); }
 
 void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& pasta) {
+  if (ProgramasDoPacote(pasta)) {
+    // Said once per run: the cycle asks every 10 minutes.
+    static std::atomic<bool> avisado{false};
+    if (!avisado.exchange(true)) {
+      Logar("programas instalados pelo pacote veltrane-agente: as atualizacoes vem pelo apt, nao pelo guardian.");
+    }
+    return;
+  }
   const std::string propria = PlataformaPropria();
   auto r = ObterJson(config.Endpoint + "/update/check?componente=servico&versao=" + CodificarUrl(kVersaoAgente) +
                          "&plataforma=" + CodificarUrl(propria),
@@ -110,7 +165,14 @@ void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& past
   const TJson* dados = resposta ? MembroEm(*resposta, "data") : nullptr;
   if (!dados || !dados->is_object()) return;
   const TJson* tem = MembroEm(*dados, "temupdate");
-  if (!tem || !tem->is_boolean() || !tem->get<bool>()) return;
+  if (!tem || !tem->is_boolean()) return;
+  // The cloud answered: whatever an earlier check left is stale now. The
+  // marker goes first, so that no guardian run ever sees it beside a file
+  // this check is about to rewrite.
+  if (!tem->get<bool>()) {
+    DescartarPendente(pasta);
+    return;
+  }
   const TJson* id = MembroEm(*dados, "id");
   const TJson* sha = MembroEm(*dados, "sha256");
   const TJson* versao_json = MembroEm(*dados, "versao");
@@ -131,7 +193,7 @@ void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& past
   // A fresh file, readable and executable by its owner only, before a byte
   // arrives: nothing another account wrote can take its place.
   const std::string novo = ProgramaNovo(pasta);
-  Apagar(novo);
+  DescartarPendente(pasta);
   {
     std::ofstream criar(novo, std::ios::binary);
   }
@@ -141,11 +203,14 @@ void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& past
                                            "?plataforma=" + CodificarUrl(propria),
                                        config.Token, novo);
   if (status != 200) {
+    // Half a program is of no use to anyone: the next check downloads it
+    // again from its start.
     Logar("falha ao baixar a atualizacao", true);
+    Apagar(novo);
     return;
   }
-  const auto conteudo = LerArquivo(novo);
-  if (!conteudo || Sha256Hex(*conteudo) != MinusculasAscii(sha->get<std::string>())) {
+  const std::string sha_esperado = MinusculasAscii(sha->get<std::string>());
+  if (ShaDoArquivo(novo) != sha_esperado) {
     Logar("sha256 NAO confere; descartando o download", true);
     Apagar(novo);
     return;
@@ -158,7 +223,9 @@ void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& past
     Apagar(novo);
     return;
   }
-  SubstituirArquivo(Marcador(pasta), versao);
+  // The marker is the verification's receipt: written only now, carrying
+  // the hash the guardian checks again before the swap.
+  SubstituirArquivo(Marcador(pasta), versao + "\n" + sha_esperado + "\n", TLeitura::SoDono);
   Logar("atualizacao v" + versao + " baixada e verificada; o guardian vai aplicar.");
 }
 
@@ -169,22 +236,47 @@ bool AplicarAtualizacaoPendenteEm(const std::string& pasta) {
   const std::string marcador = Marcador(pasta);
   std::error_code erro;
   if (!fs::exists(marcador, erro) || !fs::exists(novo, erro)) return false;
+  if (ProgramasDoPacote(pasta)) {
+    Logar("atualizacao pendente RECUSADA: os programas em " + pasta +
+              " sao do pacote veltrane-agente e so' o apt os troca. Descartando; o servico continua na versao atual.",
+          true);
+    DescartarPendente(pasta);
+    return false;
+  }
   const std::string propria = PlataformaPropria();
   const std::string plataforma = PlataformaDoArquivo(novo);
   if (plataforma != propria) {
     Logar("atualizacao pendente RECUSADA: o arquivo e' \"" + plataforma + "\" e este agente e' \"" + propria +
               "\". Descartando; o servico continua na versao atual.",
           true);
-    Apagar(novo);
-    Apagar(marcador);
+    DescartarPendente(pasta);
     return false;
   }
   if (!SoDoDono(novo)) {
     Logar("atualizacao pendente RECUSADA: " + novo +
               " pode ter sido escrito por outra conta desta maquina. Descartando; o servico continua na versao atual.",
           true);
-    Apagar(novo);
-    Apagar(marcador);
+    DescartarPendente(pasta);
+    return false;
+  }
+
+  // Only the very file the check verified may take the program's place: a
+  // marker without a hash (an older check's, or anyone's) or a file that is
+  // not what the hash names (a download cut short, a file changed since) is
+  // refused.
+  const std::string sha_marcado = ShaDoMarcador(marcador);
+  if (sha_marcado.empty()) {
+    Logar("atualizacao pendente RECUSADA: o marcador " + marcador +
+              " nao traz o sha256 verificado. Descartando; o servico continua na versao atual.",
+          true);
+    DescartarPendente(pasta);
+    return false;
+  }
+  if (ShaDoArquivo(novo) != sha_marcado) {
+    Logar("atualizacao pendente RECUSADA: o sha256 de " + novo +
+              " nao e' o verificado. Descartando; o servico continua na versao atual.",
+          true);
+    DescartarPendente(pasta);
     return false;
   }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -71,12 +72,15 @@ class Atualizacao : public ::testing::Test {
   std::string Marcador() const { return Pasta() + ".update-pending"; }
   bool Existe(const std::string& caminho) const { return fs::exists(caminho); }
   std::string Log() const { return teste::LerTudo(ArquivoDoDia()); }
-  // A pending update as the check leaves it.
-  void Pendente(const std::string& programa, fs::perms modo = fs::perms::owner_all) {
+  // A pending update as the check leaves it; `marcador` replaces the
+  // marker's text.
+  void Pendente(const std::string& programa, fs::perms modo = fs::perms::owner_all,
+                std::optional<std::string> marcador = std::nullopt) {
     teste::GravarTudo(Novo(), programa);
     fs::permissions(Novo(), modo, fs::perm_options::replace);
-    teste::GravarTudo(Marcador(), "0.2.46");
+    teste::GravarTudo(Marcador(), marcador.value_or(MarcadorDe(programa)));
   }
+  static std::string MarcadorDe(const std::string& programa) { return "0.2.46\n" + Sha256Hex(programa) + "\n"; }
 
   teste::TPastaTemporaria pasta_;
   teste::TServidorHttpTeste servidor_;
@@ -130,15 +134,18 @@ TEST_P(Verificacao, TheCheckKeepsOnlyAVerifiedProgramForThisPlatform) {
   arquivo_ = caso.Arquivo;
   status_download_ = caso.StatusDownload;
   resposta_ = SubstituirSemCaixa(caso.Resposta, "{sha}", MaiusculasAscii(Sha256Hex(caso.Arquivo)));
+  // What an earlier check left: a verified update the cloud no longer
+  // offers, or whose file this check is about to rewrite.
+  Pendente(Programa(PlataformaPropria(), "versao antiga"));
   VerificarAtualizacaoEm(config_, Pasta());
   EXPECT_EQ(consulta_, std::string(PlataformaPropria()) + " 0.2.45");
-  EXPECT_EQ(Existe(Marcador()), caso.Marcado);
+  EXPECT_EQ(Existe(Marcador()), caso.Marcado) << "an earlier marker never outlives the check";
   if (caso.Marcado) {
-    EXPECT_EQ(teste::LerTudo(Marcador()), "0.2.46");
+    EXPECT_EQ(teste::LerTudo(Marcador()), MarcadorDe(caso.Arquivo)) << "the version and the verified hash";
     EXPECT_EQ(teste::LerTudo(Novo()), caso.Arquivo);
     EXPECT_EQ(fs::status(Novo()).permissions(), fs::perms::owner_all) << "readable and executable by its owner only";
-  } else if (caso.StatusDownload == 200) {
-    EXPECT_FALSE(Existe(Novo())) << "a program that failed its checks is deleted";
+  } else {
+    EXPECT_FALSE(Existe(Novo())) << "no program is left that did not pass its checks, a failed download included";
   }
   if (caso.LinhaDeLog) {
     EXPECT_NE(Log().find(caso.LinhaDeLog), std::string::npos) << Log();
@@ -199,7 +206,7 @@ TEST_F(Atualizacao, NuvemDevServesAnUpdateTheCheckVerifies) {
   nuvem.Parar();
   linha.join();
   EXPECT_EQ(r.Status, 200) << r.Texto;
-  EXPECT_EQ(teste::LerTudo(Marcador()), "0.2.46") << Log();
+  EXPECT_EQ(teste::LerTudo(Marcador()), MarcadorDe(programa)) << Log();
   EXPECT_EQ(teste::LerTudo(Novo()), programa);
 }
 
@@ -221,23 +228,62 @@ TEST_F(Atualizacao, TheGuardianLeavesAloneOrRefusesWhatIsNotAVerifiedUpdate) {
   EXPECT_FALSE(AplicarAtualizacaoPendenteEm(Pasta()));
   EXPECT_TRUE(Existe(Novo()));
   fs::remove(Novo());
-  teste::GravarTudo(Marcador(), "0.2.46");
+  teste::GravarTudo(Marcador(), MarcadorDe(Programa(PlataformaPropria())));
   EXPECT_FALSE(AplicarAtualizacaoPendenteEm(Pasta()));
   EXPECT_TRUE(Existe(Marcador()));
-  // Another platform, or a file another account could have written: refused
-  // and deleted with its marker.
-  for (auto [programa, modo] : {std::pair{Programa("win32"), fs::perms::owner_all},
-                                std::pair{Programa(PlataformaPropria()), fs::perms::owner_all | fs::perms::others_write}}) {
-    Pendente(programa, modo);
-    EXPECT_FALSE(AplicarAtualizacaoPendenteEm(Pasta()));
-    EXPECT_FALSE(Existe(Novo()));
-    EXPECT_FALSE(Existe(Marcador()));
+  // Refused and deleted with its marker, the service untouched.
+  const std::string completo = Programa(PlataformaPropria(), std::string(4096, 'p'));
+  struct {
+    const char* nome;
+    std::string programa;
+    fs::perms modo;
+    std::optional<std::string> marcador;
+    const char* linha;
+  } casos[] = {
+      {"another platform", Programa("win32"), fs::perms::owner_all, std::nullopt,
+       "[ERRO] atualizacao pendente RECUSADA: o arquivo e' \"win32\" e este agente e' \""},
+      {"writable by another account", Programa(PlataformaPropria()), fs::perms::owner_all | fs::perms::others_write,
+       std::nullopt, "pode ter sido escrito por outra conta desta maquina"},
+      {"a marker of the version alone", completo, fs::perms::owner_all, "0.2.46",
+       "nao traz o sha256 verificado. Descartando; o servico continua na versao atual."},
+      {"a marker whose hash is not hexadecimal", completo, fs::perms::owner_all, "0.2.46\n" + std::string(64, 'z'),
+       "nao traz o sha256 verificado."},
+      {"a download cut short under the marker of the whole", completo.substr(0, 1000), fs::perms::owner_all,
+       MarcadorDe(completo), "nao e' o verificado. Descartando; o servico continua na versao atual."},
+  };
+  for (const auto& caso : casos) {
+    Pendente(caso.programa, caso.modo, caso.marcador);
+    EXPECT_FALSE(AplicarAtualizacaoPendenteEm(Pasta())) << caso.nome;
+    EXPECT_FALSE(Existe(Novo())) << caso.nome;
+    EXPECT_FALSE(Existe(Marcador())) << caso.nome;
+    EXPECT_NE(Log().find(caso.linha), std::string::npos) << caso.nome << "\n" << Log();
   }
-  EXPECT_NE(Log().find("[ERRO] atualizacao pendente RECUSADA: o arquivo e' \"win32\" e este agente e' \""),
-            std::string::npos);
-  EXPECT_NE(Log().find("pode ter sido escrito por outra conta desta maquina"), std::string::npos);
   EXPECT_TRUE(acoes_.empty()) << "the service was never touched";
   EXPECT_EQ(teste::LerTudo(Pasta() + kProgramaServico), "programa antigo");
+}
+
+// Programs a package installed belong to the package: dpkg replaces them on
+// upgrade and checks them against its own sums, so neither the check nor the
+// guardian touches them.
+TEST_F(Atualizacao, ProgramsOfThePackageAreLeftToThePackage) {
+  teste::GravarTudo(Pasta() + kArquivoDoPacote, "veltrane-agente\n");
+  teste::GravarTudo(Pasta() + kProgramaServico, "programa do pacote");
+  arquivo_ = Programa(PlataformaPropria());
+  resposta_ = SubstituirSemCaixa(kTem, "{sha}", Sha256Hex(arquivo_));
+  VerificarAtualizacaoEm(config_, Pasta());
+  EXPECT_EQ(consulta_, "") << "the cloud is not asked";
+  EXPECT_EQ(baixados_, 0);
+  EXPECT_FALSE(Existe(Novo()));
+  EXPECT_NE(Log().find("programas instalados pelo pacote veltrane-agente: as atualizacoes vem pelo apt"),
+            std::string::npos);
+
+  Pendente(Programa(PlataformaPropria()));
+  EXPECT_FALSE(AplicarAtualizacaoPendenteEm(Pasta()));
+  EXPECT_TRUE(acoes_.empty());
+  EXPECT_FALSE(Existe(Novo()));
+  EXPECT_FALSE(Existe(Marcador()));
+  EXPECT_EQ(teste::LerTudo(Pasta() + kProgramaServico), "programa do pacote");
+  EXPECT_NE(Log().find("sao do pacote veltrane-agente e so' o apt os troca."), std::string::npos);
 }
 
 TEST_F(Atualizacao, TheGuardianRestartsAStalledServiceUnlessAnInstallationIsUnderWay) {

@@ -173,6 +173,25 @@ TEST_F(Configuracao, IniIsReadableByItsOwnerOnlyOnEveryRewrite) {
   EXPECT_EQ(chave.st_mode & 0777, 0600u);
 }
 
+// The packaged install keeps the ini in /var by a link beside the programs:
+// a save writes the file the link names, owner-only, and the link stays.
+TEST_F(Configuracao, SaveThroughALinkWritesTheLinkedFileAndKeepsTheLink) {
+  std::filesystem::create_directories(pasta_ / "estado");
+  const std::string ligacao = pasta_ / "programas/veltrane.ini";
+  std::filesystem::create_directories(pasta_ / "programas");
+  std::filesystem::create_symlink("../estado/veltrane.ini", ligacao);
+  SalvarConfig(ligacao, Completo());
+  SalvarConfig(ligacao, Completo());
+  EXPECT_TRUE(std::filesystem::is_symlink(ligacao));
+  struct stat info {};
+  ASSERT_EQ(::stat((pasta_ / "estado/veltrane.ini").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  TConfigAgente lida;
+  ASSERT_TRUE(CarregarConfig(ligacao, lida));
+  EsperarIguais(lida, Completo());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pasta_ / "estado"), {}), 1) << "no temporary left";
+}
+
 TEST_F(Configuracao, SaveThatFailsLeavesTheFileAsItWas) {
   SalvarConfig(ini_, Completo());
   const std::string antes = teste::LerTudo(ini_);

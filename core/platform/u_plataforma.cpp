@@ -105,7 +105,30 @@ bool AcrescentarAoArquivo(const std::string& caminho, std::string_view dados) {
   return arquivo.Fechar() && ok;
 }
 
-void SubstituirArquivo(const std::string& caminho, std::string_view dados, TLeitura leitura) {
+namespace {
+
+// The file a path names, its symbolic links followed (a few levels at most,
+// a link relative to its own folder): the packaged install keeps the state
+// that lives beside the programs in /var by such links.
+std::string ArquivoApontado(const std::string& caminho) {
+  std::filesystem::path atual = caminho;
+  for (int nivel = 0; nivel < 8; ++nivel) {
+    std::error_code erro;
+    if (!std::filesystem::is_symlink(atual, erro)) break;
+    const auto alvo = std::filesystem::read_symlink(atual, erro);
+    if (erro) break;
+    atual = alvo.is_absolute() ? alvo : atual.parent_path() / alvo;
+  }
+  return atual.string();
+}
+
+}  // namespace
+
+void SubstituirArquivo(const std::string& caminho_dado, std::string_view dados, TLeitura leitura) {
+  // The file goes where a link points, the link staying a link; the
+  // temporary file beside the target, so the rename stays within one file
+  // system.
+  const std::string caminho = ArquivoApontado(caminho_dado);
   std::string modelo = caminho + ".tmpXXXXXX";
   int fd = ::mkstemp(modelo.data());
   if (fd < 0) {

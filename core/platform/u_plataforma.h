@@ -51,8 +51,9 @@ enum class TLeitura {
 // Replaces the whole content of the file: written to a temporary file in the
 // same folder and renamed over it, so a reader sees the old or the new
 // content, never a mixture, and the file never exists with a wider mode than
-// `leitura` allows. Raises EArquivo on failure, leaving the old file as it
-// was.
+// `leitura` allows. A symbolic link is followed: the file it names is
+// replaced and the link stays. Raises EArquivo on failure, leaving the old
+// file as it was.
 void SubstituirArquivo(const std::string& caminho, std::string_view dados, TLeitura leitura = TLeitura::Todos);
 
 // Reads a whole file. Returns nullopt when it does not exist; raises EArquivo

@@ -63,6 +63,8 @@ class TProcessoFilho {
   int Matar();
   // True while it has not ended; once ended, Terminar gives its exit code.
   bool Vivo();
+  // Its process id (for /proc), -1 once it was waited for.
+  int Pid() const { return pid_; }
 
  private:
   int Sinalizar(int sinal);

@@ -1,6 +1,10 @@
 // Service control and registration over systemd.
 #include "platform/u_servico_so.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -44,11 +48,46 @@ std::string ValorDeCaminho(const std::string& texto) {
 
 bool PastaDoSistema() { return std::getenv("VELTRANE_SYSTEMD_DIR") == nullptr; }
 
-// True when systemd is the running init, as systemctl needs it.
-bool SystemdAtivo() { return fs::is_directory("/run/systemd/system"); }
+// True when registration talks to systemd: the system's units on a machine
+// where it runs, or the tests' recorder.
+bool ComandarSystemd() { return Gravador() || (PastaDoSistema() && fs::is_directory("/run/systemd/system")); }
 
-// Runs one systemctl command and describes how it went.
+std::string Octal(mode_t modo) {
+  char texto[8];
+  std::snprintf(texto, sizeof texto, "%04o", static_cast<unsigned>(modo & 07777));
+  return texto;
+}
+
+// Why root must not run what `caminho` holds or names, or the empty text:
+// not root's, or writable by another account (a folder with the sticky bit
+// only when `pode_ter_sticky`).
+std::string RecusaDoCaminho(const std::string& caminho, bool pasta, bool pode_ter_sticky) {
+  struct stat info {};
+  if (::stat(caminho.c_str(), &info) != 0) {
+    return caminho + " nao pode ser examinado: " + std::generic_category().message(errno);
+  }
+  if (pasta ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
+    return caminho + (pasta ? " nao e' uma pasta" : " nao e' um arquivo comum");
+  }
+  if (info.st_uid != 0) {
+    return caminho + " pertence ao usuario " + std::to_string(info.st_uid) + ", nao ao root";
+  }
+  const bool outros_escrevem = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (outros_escrevem && !(pode_ter_sticky && (info.st_mode & S_ISVTX) != 0)) {
+    return caminho + " pode ser alterado por outra conta (modo " + Octal(info.st_mode) + ")";
+  }
+  return std::string();
+}
+
+// Runs one systemctl command (or hands it to the tests' recorder) and
+// describes how it went.
 std::string Systemctl(const std::vector<std::string>& argumentos) {
+  if (Gravador()) {
+    std::string linha;
+    for (const auto& a : argumentos) linha += (linha.empty() ? "" : " ") + a;
+    Gravador()(linha);
+    return "systemctl " + linha + ": ok\n";
+  }
   TExecucao execucao;
   execucao.Programa = "systemctl";
   execucao.Argumentos = argumentos;
@@ -136,26 +175,74 @@ std::string PastaDasUnidades() {
   return pasta ? pasta : "/etc/systemd/system";
 }
 
+std::string RecusaDaPastaDosProgramas(const std::string& pasta_programas) {
+  const fs::path pasta = fs::path(pasta_programas).lexically_normal();
+  if (!pasta.is_absolute()) return "a pasta " + pasta_programas + " nao e' absoluta";
+  // The folder itself, then every folder above it: whoever may rename one of
+  // them may put another program in its place.
+  fs::path atual = pasta;
+  if (!atual.has_filename()) atual = atual.parent_path();
+  for (bool propria = true;; propria = false) {
+    if (auto recusa = RecusaDoCaminho(atual.string(), true, !propria); !recusa.empty()) return recusa;
+    if (atual == atual.root_path()) break;
+    atual = atual.parent_path();
+  }
+  for (const char* programa : {kProgramaServico, "VeltraneAgente"}) {
+    if (auto recusa = RecusaDoCaminho((pasta / programa).string(), false, false); !recusa.empty()) return recusa;
+  }
+  return std::string();
+}
+
 std::string RegistrarServico(const std::string& pasta_programas) {
+  // The units run these programs as root at every boot and every 5 minutes:
+  // a program another account can change would be that account's way to
+  // root.
+  if (auto recusa = RecusaDaPastaDosProgramas(pasta_programas); !recusa.empty()) {
+    throw EArquivo("recusado: " + recusa +
+                   ". Os programas rodam como root: instale-os numa pasta do root que so' o root possa alterar "
+                   "(chown root:root; chmod go-w).");
+  }
   std::string relato;
   const fs::path destino = PastaDasUnidades();
   for (const auto& unidade : UnidadesDoServico(pasta_programas)) {
     SubstituirArquivo((destino / unidade.Nome).string(), unidade.Texto);
     relato += "gravada " + (destino / unidade.Nome).string() + "\n";
   }
-  if (!PastaDoSistema()) return relato;
-  if (!SystemdAtivo()) {
-    return relato + "systemd nao esta ativo nesta maquina: quando estiver, rode 'systemctl enable --now " +
-           kNomeServico + ".service " + kNomeGuardiao + ".timer'\n";
+  const std::string servico = std::string(kNomeServico) + ".service";
+  const std::string timer = std::string(kNomeGuardiao) + ".timer";
+  if (!ComandarSystemd()) {
+    if (!PastaDoSistema()) return relato;
+    return relato + "systemd nao esta ativo nesta maquina: quando estiver, rode 'systemctl enable --now " + servico +
+           " " + timer + "'\n";
   }
   relato += Systemctl({"daemon-reload"});
-  relato += Systemctl({"enable", std::string(kNomeServico) + ".service", std::string(kNomeGuardiao) + ".timer"});
+  relato += Systemctl({"enable", servico, timer});
+  // The guardian applies updates and restarts a stopped service: it runs
+  // from now on, not from the next boot.
+  relato += Systemctl({"start", timer});
   return relato;
+}
+
+bool IniciarServico(std::string& motivo) {
+  const std::string servico = std::string(kNomeServico) + ".service";
+  if (!ComandarSystemd()) {
+    motivo = PastaDoSistema() ? "systemd nao esta ativo nesta maquina (inicie " + std::string(kProgramaServico) +
+                                    " por outro meio, ou rode 'systemctl start " + servico + "' quando estiver)"
+                              : "as unidades vao para " + PastaDasUnidades() + ", nao para o systemd";
+    return false;
+  }
+  const std::string relato = Systemctl({"start", servico});
+  if (relato.find(": ok\n") != std::string::npos) return true;
+  motivo = relato.substr(0, relato.size() - 1);
+  if (!Gravador() && !fs::exists("/etc/systemd/system/" + servico) && !fs::exists("/lib/systemd/system/" + servico)) {
+    motivo = "o servico nao esta registrado: rode '" + std::string(kProgramaServico) + " install' (" + motivo + ")";
+  }
+  return false;
 }
 
 std::string RemoverServico() {
   std::string relato;
-  const bool systemd = PastaDoSistema() && SystemdAtivo();
+  const bool systemd = ComandarSystemd();
   if (systemd) {
     relato += Systemctl({"disable", "--now", std::string(kNomeGuardiao) + ".timer",
                          std::string(kNomeServico) + ".service"});

@@ -45,19 +45,40 @@ std::vector<TUnidadeSystemd> UnidadesDoServico(const std::string& pasta_programa
 // otherwise /etc/systemd/system.
 std::string PastaDasUnidades();
 
+// Why the programs in `pasta_programas` must not be run as root by a unit,
+// or the empty text when they may: the folder, each folder above it, and the
+// service and console programs in it must be owned by root and writable by
+// no other account (a folder above that others may write is accepted only
+// with the sticky bit, as /tmp, where nobody else can rename what is ours).
+// A missing program is a reason too.
+std::string RecusaDaPastaDosProgramas(const std::string& pasta_programas);
+
 // Writes the units and, when the units go to the system's folder and
-// systemd runs, reloads it and enables the service and the timer. Returns
-// what was done, one line per step, for the program to print. Raises
-// EArquivo when a unit cannot be written.
+// systemd runs, reloads it, enables the service and the timer and starts
+// the timer at once (the service is started by IniciarServico). Returns what
+// was done, one line per step, for the program to print. Raises EArquivo,
+// writing nothing, when RecusaDaPastaDosProgramas gives a reason, and when a
+// unit cannot be written.
 std::string RegistrarServico(const std::string& pasta_programas);
+
+// Starts the registered service now. True when systemd accepted it;
+// otherwise false with `motivo` saying exactly why not (systemd not
+// running, the service never registered, systemctl's own answer). With
+// $VELTRANE_SYSTEMD_DIR set nothing is started. The tests' recorder gets
+// "start VeltraneAgente.service".
+bool IniciarServico(std::string& motivo);
 
 // Stops and disables the service and the timer (when systemd runs and the
 // units are the system's), removes the unit files and reloads. Returns what
 // was done. Raises EArquivo when a unit cannot be removed.
 std::string RemoverServico();
 
-// While set, ControlarServico hands the action to `gravador` instead of
-// running systemctl (the tests record the actions); nullptr restores.
+// While set, ControlarServico hands its action ("stop", "start") to
+// `gravador` instead of running systemctl, and RegistrarServico and
+// RemoverServico hand it each systemctl command line without the program
+// ("daemon-reload", "start VeltraneGuardiao.timer"), acting as if systemd
+// ran, wherever the units go (the tests record the actions); nullptr
+// restores.
 void DefinirControleServico(std::function<void(const std::string&)> gravador);
 
 }  // namespace veltrane
