@@ -267,8 +267,13 @@ int VerboConfigAssistido(const TArgumentos&) {
     // A machine already enrolled keeps its working configuration until the
     // new installation has completed: a mistyped code must not take the
     // identity of a working agent away.
-    if (!ConfigAtivada(kArquivoConfig)) SalvarSemIdentidade(kArquivoConfig, config);
-    Logar("config salva. Testando conexao e ativando...");
+    if (ConfigAtivada(kArquivoConfig)) {
+      Logar("maquina ja ativada: a configuracao atual fica como esta ate a nova instalacao terminar. "
+            "Testando conexao e ativando...");
+    } else {
+      SalvarSemIdentidade(kArquivoConfig, config);
+      Logar("config salva. Testando conexao e ativando...");
+    }
 
     std::string erro;
     if (Ativar(config, codigo, erro)) {

@@ -48,6 +48,18 @@ class AgenteConsole : public ::testing::Test {
     fs::create_directories(pasta_ / "bin");
     fs::create_directories(pasta_ / "trabalho");
     fs::copy_file(VELTRANE_AGENTE_EXE, Exe());
+    // The verbs that install stop and start the service: a systemctl of the
+    // test's own takes the calls, so no run touches this machine's services.
+    // It writes each call, with whether the install flag beside the program
+    // was there, into the agent's log, where the order shows beside the
+    // installation's own lines.
+    fs::create_directories(pasta_ / "falsos");
+    teste::GravarTudo(pasta_ / "falsos/systemctl",
+                      "#!/bin/sh\n"
+                      "flag=ausente; [ -f \"" + pasta_ / "bin/logs/instalando.flag" + "\" ] && flag=presente\n"
+                      "echo \"systemctl $* (flag $flag)\" >> \"logs/ag_$(date +%Y%m%d).txt\"\n");
+    fs::permissions(pasta_ / "falsos/systemctl", fs::perms::owner_all);
+    ambiente_["PATH"] = pasta_ / "falsos:" + std::string(std::getenv("PATH"));
   }
 
   std::string Exe() const { return pasta_ / "bin/VeltraneAgente"; }
@@ -405,6 +417,7 @@ TEST_F(AgenteConsole, GuidedConfigurationEnrolsInstallsAndUploads) {
     execucao.Argumentos = args;
     execucao.Pasta = pasta_ / "trabalho";
     execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+    execucao.Ambiente["PATH"] = ambiente_["PATH"];
     execucao.Entrada = entrada;
     return ExecutarProcesso(execucao);
   };
@@ -482,21 +495,13 @@ TEST_F(AgenteConsole, GuidedConfigurationEnrolsInstallsAndUploads) {
 // The guided configuration and criar-estrutura keep the service away while
 // they install: the flag written beside the program (where the service and
 // the guardian look) and the service stopped before the first change, the
-// service started and the flag removed after the last. A systemctl of the
-// test's own writes each call, with whether the flag was there, into the
-// agent's log, so the order shows beside the installation's lines. A code
-// refused later on the enrolled machine keeps its working identity.
+// service started and the flag removed after the last, as the fixture's
+// systemctl records them in the log. A code refused later on the enrolled
+// machine keeps its working identity.
 TEST_F(AgenteConsole, GuidedConfigurationAndCriarEstruturaStopTheServiceAroundTheInstallation) {
   teste::TAgenteTeste agente(TDriver::Firebird);
   agente.Conectar()->Executar("create table PEDIDO (ID integer not null primary key)");
   agente.Post("/dev/codigos", {{"codigo", "COD-1"}, {"sgbd", "firebird"}, {"cliente", "X"}, {"prefixo", "XYZ"}});
-  fs::create_directories(pasta_ / "falsos");
-  teste::GravarTudo(pasta_ / "falsos/systemctl",
-                    "#!/bin/sh\n"
-                    "flag=ausente; [ -f \"" + pasta_ / "bin/logs/instalando.flag" + "\" ] && flag=presente\n"
-                    "echo \"systemctl $* (flag $flag)\" >> \"logs/ag_$(date +%Y%m%d).txt\"\n");
-  fs::permissions(pasta_ / "falsos/systemctl", fs::perms::owner_all);
-  ambiente_["PATH"] = pasta_ / "falsos:" + std::string(std::getenv("PATH"));
   const auto& c = agente.Config();
   auto roteiro = [&](const std::string& codigo) {
     return c.Endpoint + "\n" + codigo + "\n" + c.LocalHost + "\n" + std::to_string(c.LocalPorta) + "\n" +
@@ -533,6 +538,7 @@ TEST_F(AgenteConsole, GuidedConfigurationAndCriarEstruturaStopTheServiceAroundTh
   // A mistyped code on this enrolled machine: refused, and the file is as it was.
   auto recusado = Rodar({"config-assistido"}, "trabalho", roteiro("NAO-EXISTE"));
   EXPECT_EQ(recusado.codigo, 1) << recusado.saida;
+  EXPECT_TRUE(Contem(recusado.saida, "maquina ja ativada: a configuracao atual fica como esta")) << recusado.saida;
   EXPECT_TRUE(Contem(recusado.saida, "[ERRO] FALHA na ativacao: API 404 CODIGO_INVALIDO")) << recusado.saida;
   EXPECT_EQ(teste::LerTudo(Ini()), ativado) << "the working identity and prefix are kept";
 }
@@ -549,6 +555,7 @@ TEST_F(AgenteConsole, GuidedConfigurationOfAPostgresCodeInstallsThePostgresCaptu
   execucao.Argumentos = {"config-assistido"};
   execucao.Pasta = pasta_ / "trabalho";
   execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+  execucao.Ambiente["PATH"] = ambiente_["PATH"];
   execucao.Entrada = c.Endpoint + "\nCOD-PG\n" + c.LocalHost + "\n" +
                      std::to_string(c.LocalPorta) + "\n" + c.LocalCaminho + "\n" + c.LocalUsuario + "\n" +
                      c.LocalSenha + "\n\n";

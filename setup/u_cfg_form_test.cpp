@@ -519,7 +519,9 @@ TEST_F(AssistenteFirebird, AFailedBackupLeavesTheDatabaseToNobodyTheRealServiceI
   ASSERT_TRUE(Esperar([&] { return !janela->Ocupado(); }));
   const auto linhas = Linhas(*janela);
   EXPECT_EQ(linhas[3], "Fazendo backup do banco antes de qualquer alteracao (seguranca)...");
-  EXPECT_TRUE(linhas.back().starts_with("ERRO: ")) << janela->memoLog->toPlainText().toStdString();
+  // The server's message may run over several lines.
+  EXPECT_TRUE(linhas[4].starts_with("ERRO: ")) << janela->memoLog->toPlainText().toStdString();
+  EXPECT_EQ(janela->lblStatus->text(), "Ocorreu um erro. Volte e revise os dados, ou tente de novo.");
   ASSERT_TRUE(Esperar([&] { return Servico().size() == 2; }));
   EXPECT_EQ(Servico(), (std::vector<std::string>{"stop", "start"}));
 
@@ -535,6 +537,8 @@ TEST_F(AssistenteFirebird, AFailedBackupLeavesTheDatabaseToNobodyTheRealServiceI
   }
   const std::string saida = teste::LerTudo(pasta_ / "saida-servico.txt");
   EXPECT_NE(saida.find("servico Veltrane iniciado"), std::string::npos) << saida;
+  EXPECT_NE(saida.find("aguardando ativacao (rode o configurador)..."), std::string::npos)
+      << "the file gave it no identity to act with\n" << saida;
   auto con = agente_.Conectar();
   EXPECT_EQ(con->ValorUnico("select count(*) from rdb$relations where rdb$relation_name starting with 'ABC'")
                 .ComoInteiro(),
