@@ -26,10 +26,11 @@ void InstalarCaptura(const TConfigAgente& config, std::vector<std::string>* avis
 
 // For the life of the object the service leaves the database alone: the
 // constructor writes the install flag (in `pasta_do_flag`, created when
-// absent, or in the log folder when empty) and then stops the service; the destructor, whatever
-// happened meanwhile, starts the service again and then removes the flag.
-// The flag also keeps the guardian from restarting the stopped service, as
-// long as Renovar keeps it fresh (it counts for 15 minutes). Never raises.
+// absent, or in the log folder when empty) and then stops the service; the
+// destructor, whatever happened meanwhile, starts the service again and then
+// removes the flag. The flag also keeps the guardian from restarting the
+// stopped service, as long as Renovar keeps it fresh (it counts for 15
+// minutes). Never raises.
 class TGuardaInstalacao {
  public:
   explicit TGuardaInstalacao(std::string pasta_do_flag = {});

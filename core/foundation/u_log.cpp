@@ -219,10 +219,14 @@ void GravarCheckpoint() {
   }
 }
 
+namespace {
+
 // The flag in `pasta`, or in the log folder when `pasta` is empty.
 fs::path ArquivoDoFlag(const std::string& pasta) {
   return pasta.empty() ? fs::path(NaPastaDoLog("instalando.flag")) : fs::path(pasta) / "instalando.flag";
 }
+
+}  // namespace
 
 void MarcarInstalando(const std::string& pasta) {
   try {
