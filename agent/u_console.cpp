@@ -46,6 +46,7 @@ namespace {
 
 constexpr int kSucesso = 0;
 constexpr int kFalha = 1;
+constexpr int kUsoErrado = 2;  // the command line names no verb of the table
 constexpr int32_t kPortaPadrao = 3050;
 constexpr int32_t kPortaPadraoPostgres = 5432;
 const std::string kArquivoConfig = "veltrane.ini";
@@ -190,6 +191,10 @@ int VerboDescida(const TArgumentos&) {
   return kSucesso;
 }
 
+// The install flag goes beside the program, where the service and the
+// guardian look for it, whatever folder the operator runs the agent from.
+std::string PastaDoFlag() { return PastaDoExecutavel() + "logs"; }
+
 int VerboCriarEstrutura(const TArgumentos&) {
   TConfigAgente config;
   if (!CarregarConfig(kArquivoConfig, config)) {
@@ -199,8 +204,9 @@ int VerboCriarEstrutura(const TArgumentos&) {
     return ErroDoVerbo("sem prefixo \u2014 agente nao ativado; ative primeiro");
   }
   // Always the Firebird structure, whatever the configured kind says.
+  TGuardaInstalacao guarda(PastaDoFlag());
   CriarEstrutura(config.LocalHost, config.LocalPorta, config.LocalCaminho, config.LocalUsuario, config.LocalSenha,
-                 config.Prefixo, nullptr, nullptr);
+                 config.Prefixo, nullptr, [&guarda](int, int, const std::string&) { guarda.Renovar(); });
   return kSucesso;
 }
 
@@ -253,22 +259,45 @@ int VerboConfigAssistido(const TArgumentos&) {
   std::fputs("Senha: ", stdout);
   std::fflush(stdout);
   config.LocalSenha = LerLinhaSemEco();
-  SalvarConfig(kArquivoConfig, config);
-  Logar("config salva. Testando conexao e ativando...");
 
   int codigo_saida = kSucesso;
-  std::string erro;
-  if (Ativar(config, codigo, erro)) {
-    SalvarConfig(kArquivoConfig, config);
-    Logar("ativado! prefixo=" + config.Prefixo);
-    // A forgotten installation under another prefix keeps journalling every
-    // ERP write into a queue nobody empties: the customer must hear of it.
-    std::vector<std::string> avisos;
-    InstalarCaptura(config, &avisos, nullptr);
-    for (const auto& aviso : avisos) {
-      std::puts("");
-      std::puts(aviso.c_str());
+  bool instalado = false;
+  {
+    // The service stays stopped, and the guardian away, until the
+    // installation is over, whatever its end.
+    TGuardaInstalacao guarda(PastaDoFlag());
+    // A machine already enrolled keeps its working configuration until the
+    // new installation has completed: a mistyped code must not take the
+    // identity of a working agent away.
+    if (ConfigAtivada(kArquivoConfig)) {
+      Logar("maquina ja ativada: a configuracao atual fica como esta ate a nova instalacao terminar. "
+            "Testando conexao e ativando...");
+    } else {
+      SalvarSemIdentidade(kArquivoConfig, config);
+      Logar("config salva. Testando conexao e ativando...");
     }
+
+    std::string erro;
+    if (Ativar(config, codigo, erro)) {
+      // From here on the database changes: until the installation has
+      // completed the file holds no identity for the service to act with.
+      SalvarSemIdentidade(kArquivoConfig, config);
+      Logar("ativado! prefixo=" + config.Prefixo);
+      // A forgotten installation under another prefix keeps journalling every
+      // ERP write into a queue nobody empties: the customer must hear of it.
+      std::vector<std::string> avisos;
+      InstalarCaptura(config, &avisos, [&guarda](int, int, const std::string&) { guarda.Renovar(); });
+      SalvarConfig(kArquivoConfig, config);
+      for (const auto& aviso : avisos) {
+        std::puts("");
+        std::puts(aviso.c_str());
+      }
+      instalado = true;
+    } else {
+      codigo_saida = ErroDoVerbo("FALHA na ativacao: " + erro);
+    }
+  }
+  if (instalado) {
     std::puts("");
     // The customer leaves believing the agent works: say so only when the
     // service really runs, and otherwise exactly why not.
@@ -279,8 +308,6 @@ int VerboConfigAssistido(const TArgumentos&) {
     } else {
       std::printf("Configuracao concluida, mas o servico VeltraneAgente NAO foi iniciado: %s\n", motivo.c_str());
     }
-  } else {
-    codigo_saida = ErroDoVerbo("FALHA na ativacao: " + erro);
   }
   std::puts("Pressione ENTER para fechar.");
   std::fflush(stdout);
@@ -357,35 +384,58 @@ int VerificacaoDeDesenvolvimento(const TArgumentos&) {
 struct TVerbo {
   std::string_view Nome;
   int (*Executar)(const TArgumentos&);
+  std::string_view Argumentos;  // as the usage shows them
+  std::string_view Descricao;
 };
 
-// Matched in this order, by exact name. Usage lines, as in the README (a
-// password given as - is read from standard input):
-//   fb HOST PORTA BANCO USUARIO SENHA|-
-//   limpar-antigo HOST PORTA BANCO USUARIO SENHA|-
-//   config-local ENDPOINT HOST PORTA BANCO USUARIO SENHA|-
-//   hash HOST PORTA BANCO USUARIO SENHA|- TABELA
-//   manifesto HOST PORTA BANCO USUARIO SENHA|-
+// Matched in this order, by exact name.
+constexpr std::string_view kConexao = "HOST PORTA BANCO USUARIO SENHA|-";
 constexpr TVerbo kVerbos[] = {
-    {"fb", VerboFb},
-    {"limpar-antigo", VerboLimparAntigo},
-    {"config-local", VerboConfigLocal},
-    {"config-assistido", VerboConfigAssistido},
-    {"rodar", VerboRodar},
-    {"update-check", VerboUpdateCheck},
-    {"guardian", VerboGuardian},
-    {"descida", VerboDescida},
-    {"sincronizar", VerboSincronizar},
-    {"carga", VerboCarga},
-    {"criar-estrutura", VerboCriarEstrutura},
-    {"hash", VerboHash},
-    {"manifesto", VerboManifesto},
+    {"fb", VerboFb, kConexao, "diagnostico de um banco Firebird"},
+    {"limpar-antigo", VerboLimparAntigo, kConexao,
+     "remove triggers, tabelas e generators do sincronizador anterior (mantem as colunas UUID)"},
+    {"config-local", VerboConfigLocal, "ENDPOINT HOST PORTA BANCO USUARIO SENHA|-",
+     "grava veltrane.ini sem ativar"},
+    {"config-assistido", VerboConfigAssistido, "", "configuracao guiada: ativa e cria a estrutura de captura"},
+    {"rodar", VerboRodar, "", "modo continuo: um ciclo de sincronizacao a cada 15 s"},
+    {"update-check", VerboUpdateCheck, "", "procura uma atualizacao do servico uma vez"},
+    {"guardian", VerboGuardian, "", "uma passada do guardiao: aplica atualizacao pendente e vigia o servico"},
+    {"descida", VerboDescida, "", "aplica uma vez as alteracoes vindas da nuvem"},
+    {"sincronizar", VerboSincronizar, "", "sobe o journal uma vez"},
+    {"carga", VerboCarga, "", "roda a carga inicial uma vez"},
+    {"criar-estrutura", VerboCriarEstrutura, "",
+     "cria a estrutura de captura Firebird com a conexao e o prefixo salvos"},
+    {"hash", VerboHash, "HOST PORTA BANCO USUARIO SENHA|- TABELA", "assinatura da estrutura de uma tabela"},
+    {"manifesto", VerboManifesto, kConexao, "grava manifesto.json, o pedido de ativacao deste banco"},
 };
+
+// The arguments that ask for the usage instead of a verb.
+bool PedeAjuda(std::string_view argumento) {
+  return argumento == "--help" || argumento == "-h" || argumento == "ajuda";
+}
+
+void MostrarUso(std::FILE* saida) {
+  std::fprintf(saida, "Veltrane Agente %s\nuso: VeltraneAgente VERBO [ARGUMENTOS]\n\n", kVersaoAgente);
+  for (const auto& verbo : kVerbos) {
+    std::string linha = "  " + std::string(verbo.Nome);
+    if (!verbo.Argumentos.empty()) linha += " " + std::string(verbo.Argumentos);
+    std::fprintf(saida, "%s\n      %s\n", linha.c_str(), std::string(verbo.Descricao).c_str());
+  }
+  std::fputs("\nSENHA dada como - e lida da entrada padrao, sem eco. PORTA ausente ou nao numerica vale 3050.\n"
+             "Sem verbo: verificacao de desenvolvimento (ativa com VELTRANE_CODIGO_DEV e envia um heartbeat).\n"
+             "VeltraneAgente --help (ou -h, ou ajuda) mostra este texto.\n",
+             saida);
+}
+
+const TVerbo* VerboDe(std::string_view nome) {
+  for (const auto& verbo : kVerbos) {
+    if (verbo.Nome == nome) return &verbo;
+  }
+  return nullptr;
+}
 
 int ExecutarVerbo(const TArgumentos& args) {
-  for (const auto& verbo : kVerbos) {
-    if (verbo.Nome == args.Texto(1)) return verbo.Executar(args);
-  }
+  if (const TVerbo* verbo = VerboDe(args.Texto(1))) return verbo->Executar(args);
   return VerificacaoDeDesenvolvimento(args);
 }
 
@@ -405,7 +455,11 @@ void LimitesHttpDoAmbiente() {
 // takes both signals for itself: it shuts every connection and lets the
 // program go on, so "rodar" would keep cycling against a dead client. Every
 // step is durable, so ending mid-step loses nothing.
-extern "C" void AoSinalDeFim(int sinal) { ::_exit(128 + sinal); }
+extern "C" void AoSinalDeFim(int sinal) {
+  // Ctrl-C at the password prompt must not leave the shell without echo.
+  RestaurarEcoDoTerminal();
+  ::_exit(128 + sinal);
+}
 
 void TerminarNosSinais() {
   struct sigaction acao {};
@@ -418,6 +472,21 @@ void TerminarNosSinais() {
 }  // namespace
 
 int ExecutarAgente(const std::vector<std::string>& argumentos) {
+  // The usage, and a mistyped verb, are answered before anything starts:
+  // no log folder, no database client, no cloud. A lone word that is no
+  // verb still runs the developer check; one followed by arguments was meant
+  // as a verb.
+  if (!argumentos.empty() && !VerboDe(argumentos[0])) {
+    if (PedeAjuda(argumentos[0])) {
+      MostrarUso(stdout);
+      return kSucesso;
+    }
+    if (argumentos.size() > 1) {
+      std::fprintf(stderr, "verbo desconhecido: %s\n\n", argumentos[0].c_str());
+      MostrarUso(stderr);
+      return kUsoErrado;
+    }
+  }
   TerminarNosSinais();
   DefinirEcoNoConsole(true);
   static TProgressoNoTerminal progresso(stdout, ::isatty(STDOUT_FILENO) == 1);

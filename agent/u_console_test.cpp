@@ -6,8 +6,14 @@
 #include <dlfcn.h>
 #include <libpq-fe.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,6 +48,18 @@ class AgenteConsole : public ::testing::Test {
     fs::create_directories(pasta_ / "bin");
     fs::create_directories(pasta_ / "trabalho");
     fs::copy_file(VELTRANE_AGENTE_EXE, Exe());
+    // The verbs that install stop and start the service: a systemctl of the
+    // test's own takes the calls, so no run touches this machine's services.
+    // It writes each call, with whether the install flag beside the program
+    // was there, into the agent's log, where the order shows beside the
+    // installation's own lines.
+    fs::create_directories(pasta_ / "falsos");
+    teste::GravarTudo(pasta_ / "falsos/systemctl",
+                      "#!/bin/sh\n"
+                      "flag=ausente; [ -f \"" + pasta_ / "bin/logs/instalando.flag" + "\" ] && flag=presente\n"
+                      "echo \"systemctl $* (flag $flag)\" >> \"logs/ag_$(date +%Y%m%d).txt\"\n");
+    fs::permissions(pasta_ / "falsos/systemctl", fs::perms::owner_all);
+    ambiente_["PATH"] = pasta_ / "falsos:" + std::string(std::getenv("PATH"));
   }
 
   std::string Exe() const { return pasta_ / "bin/VeltraneAgente"; }
@@ -212,6 +230,103 @@ TEST_F(AgenteConsole, VerbsMatchExactlyAndUnknownOnesRunTheDeveloperCheck) {
   EXPECT_TRUE(Contem(Rodar({}).saida, "sem token e sem codigo de ativacao de desenvolvimento"));
 }
 
+// Asked for help, the agent lists every verb with its usage line; a verb
+// it does not know, given with arguments, is refused with the usage. Neither
+// starts anything (no log folder appears).
+TEST_F(AgenteConsole, HelpListsTheVerbsAndAnUnknownVerbWithArgumentsIsRefused) {
+  struct Caso {
+    std::vector<std::string> argumentos;
+    int codigo;
+    std::string primeira;  // the output's first line
+  } casos[] = {
+      {{"--help"}, 0, "Veltrane Agente 0.2.45"},
+      {{"-h"}, 0, "Veltrane Agente 0.2.45"},
+      {{"ajuda"}, 0, "Veltrane Agente 0.2.45"},
+      {{"sincronisar", "agora"}, 2, "verbo desconhecido: sincronisar"},
+      {{"--help", "fb"}, 0, "Veltrane Agente 0.2.45"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.argumentos[0]);
+    auto r = Rodar(c.argumentos);
+    EXPECT_EQ(r.codigo, c.codigo) << r.saida;
+    EXPECT_EQ(r.saida.substr(0, r.saida.find('\n')), c.primeira) << r.saida;
+    for (const char* linha : {"uso: VeltraneAgente VERBO [ARGUMENTOS]\n", "\n  fb HOST PORTA BANCO USUARIO SENHA|-\n",
+                              "\n  config-local ENDPOINT HOST PORTA BANCO USUARIO SENHA|-\n",
+                              "\n  config-assistido\n", "\n  rodar\n", "\n  guardian\n", "\n  criar-estrutura\n",
+                              "\n  hash HOST PORTA BANCO USUARIO SENHA|- TABELA\n",
+                              "\n  manifesto HOST PORTA BANCO USUARIO SENHA|-\n"}) {
+      EXPECT_TRUE(Contem(r.saida, linha)) << linha << "\n" << r.saida;
+    }
+    EXPECT_FALSE(Contem(r.saida, "sem token")) << "the developer check did not run";
+    EXPECT_FALSE(fs::exists(pasta_ / "trabalho/logs"));
+  }
+}
+
+// Ctrl-C at the password prompt of the guided configuration, on a real
+// terminal: the program ends and the terminal echoes what is typed again.
+TEST_F(AgenteConsole, CtrlCAtThePasswordPromptGivesTheTerminalItsEchoBack) {
+  // Everything the child needs is made before the fork: after it, only
+  // calls that are safe in a copy of a threaded process.
+  const std::string exe = Exe();
+  const std::string trabalho = pasta_ / "trabalho";
+  std::vector<std::string> ambiente = {"VELTRANE_MAQUINA_DIR=" + maquina_};
+  for (char** e = environ; *e; ++e) ambiente.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& a : ambiente) envp.push_back(a.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("config-assistido"), nullptr};
+
+  int mestre = -1;
+  const pid_t pid = ::forkpty(&mestre, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(trabalho.c_str()) == 0) ::execve(exe.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  // Our own end of the terminal, to read its settings after the child is gone.
+  const int escravo = ::open(::ptsname(mestre), O_RDWR | O_NOCTTY);
+  ASSERT_GE(escravo, 0);
+  std::string tela;
+  auto esperar = [&](const std::string& texto) {
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Contem(tela, texto) && std::chrono::steady_clock::now() < limite) {
+      pollfd p{mestre, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char bloco[512];
+      const ssize_t n = ::read(mestre, bloco, sizeof bloco);
+      if (n <= 0) break;
+      tela.append(bloco, static_cast<size_t>(n));
+    }
+    return Contem(tela, texto);
+  };
+  auto responder = [&](const std::string& pergunta, const std::string& resposta) {
+    EXPECT_TRUE(esperar(pergunta)) << pergunta << "\n" << tela;
+    const std::string linha = resposta + "\r";
+    EXPECT_EQ(::write(mestre, linha.data(), linha.size()), static_cast<ssize_t>(linha.size()));
+  };
+  auto eco = [&] {
+    termios t{};
+    ::tcgetattr(escravo, &t);
+    return (t.c_lflag & ECHO) != 0;
+  };
+  responder("URL da API [", "http://127.0.0.1:1");
+  responder("Codigo de ativacao: ", "X");
+  responder("Firebird host: ", "127.0.0.1");
+  responder("Firebird porta [3050]: ", "");
+  responder("Caminho do banco (.fdb): ", "/nao/existe.fdb");
+  responder("Usuario [SYSDBA]: ", "");
+  ASSERT_TRUE(esperar("Senha: ")) << tela;
+  for (int i = 0; i < 100 && eco(); ++i) ::usleep(50000);
+  ASSERT_FALSE(eco()) << "the password is not echoed";
+  ASSERT_EQ(::write(mestre, "\x03", 1), 1);
+  int estado = 0;
+  ASSERT_EQ(::waitpid(pid, &estado, 0), pid);
+  EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 130) << estado;
+  EXPECT_TRUE(eco()) << "the terminal echoes again";
+  ::close(escravo);
+  ::close(mestre);
+}
+
 TEST_F(AgenteConsole, UnreadablePasswordEndsInTheErrorLineAndExitCode1) {
   teste::GravarTudo(Ini(), "[local]\nsenha=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n[agente]\ntoken=x\n");
   auto r = Rodar({"sincronizar"});
@@ -305,6 +420,7 @@ TEST_F(AgenteConsole, GuidedConfigurationEnrolsInstallsAndUploads) {
     execucao.Pasta = pasta_ / "trabalho";
     execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
     execucao.Ambiente["VELTRANE_SYSTEMD_DIR"] = pasta_ / "unidades";
+    execucao.Ambiente["PATH"] = ambiente_["PATH"];
     execucao.Entrada = entrada;
     return ExecutarProcesso(execucao);
   };
@@ -380,6 +496,57 @@ TEST_F(AgenteConsole, GuidedConfigurationEnrolsInstallsAndUploads) {
   EXPECT_TRUE(Contem(preso.saida, "[ERRO] ciclo com erro: ainda ha dados por enviar")) << preso.saida;
 }
 
+// The guided configuration and criar-estrutura keep the service away while
+// they install: the flag written beside the program (where the service and
+// the guardian look) and the service stopped before the first change, the
+// service started and the flag removed after the last, as the fixture's
+// systemctl records them in the log. A code refused later on the enrolled
+// machine keeps its working identity.
+TEST_F(AgenteConsole, GuidedConfigurationAndCriarEstruturaStopTheServiceAroundTheInstallation) {
+  teste::TAgenteTeste agente(TDriver::Firebird);
+  agente.Conectar()->Executar("create table PEDIDO (ID integer not null primary key)");
+  agente.Post("/dev/codigos", {{"codigo", "COD-1"}, {"sgbd", "firebird"}, {"cliente", "X"}, {"prefixo", "XYZ"}});
+  const auto& c = agente.Config();
+  auto roteiro = [&](const std::string& codigo) {
+    return c.Endpoint + "\n" + codigo + "\n" + c.LocalHost + "\n" + std::to_string(c.LocalPorta) + "\n" +
+           c.LocalCaminho + "\n\n" + c.LocalSenha + "\n\n";
+  };
+  auto em_ordem = [](const std::string& log, const std::vector<std::string>& trechos) {
+    size_t posicao = 0;
+    for (const auto& trecho : trechos) {
+      posicao = log.find(trecho, posicao);
+      if (posicao == std::string::npos) return ::testing::AssertionFailure() << "fora de ordem: " << trecho;
+    }
+    return ::testing::AssertionSuccess();
+  };
+
+  auto r = Rodar({"config-assistido"}, "trabalho", roteiro("COD-1"));
+  ASSERT_EQ(r.codigo, 0) << r.saida;
+  EXPECT_TRUE(em_ordem(LogDoDia(), {"systemctl stop VeltraneAgente (flag presente)", "ativado! prefixo=XYZ",
+                                    "objetos base criados (prefixo XYZ)", "estrutura Veltrane (modelo UUID) criada.",
+                                    "systemctl start VeltraneAgente (flag presente)"}))
+      << LogDoDia();
+  EXPECT_FALSE(fs::exists(pasta_ / "bin/logs/instalando.flag"));
+  const std::string ativado = teste::LerTudo(Ini());
+  EXPECT_EQ(Config().Prefixo, "XYZ");
+
+  fs::remove_all(pasta_ / "trabalho/logs");
+  auto criar = Rodar({"criar-estrutura"});
+  ASSERT_EQ(criar.codigo, 0) << criar.saida;
+  EXPECT_TRUE(em_ordem(LogDoDia(), {"systemctl stop VeltraneAgente (flag presente)",
+                                    "objetos base criados (prefixo XYZ)", "estrutura Veltrane (modelo UUID) criada.",
+                                    "systemctl start VeltraneAgente (flag presente)"}))
+      << LogDoDia();
+  EXPECT_FALSE(fs::exists(pasta_ / "bin/logs/instalando.flag"));
+
+  // A mistyped code on this enrolled machine: refused, and the file is as it was.
+  auto recusado = Rodar({"config-assistido"}, "trabalho", roteiro("NAO-EXISTE"));
+  EXPECT_EQ(recusado.codigo, 1) << recusado.saida;
+  EXPECT_TRUE(Contem(recusado.saida, "maquina ja ativada: a configuracao atual fica como esta")) << recusado.saida;
+  EXPECT_TRUE(Contem(recusado.saida, "[ERRO] FALHA na ativacao: API 404 CODIGO_INVALIDO")) << recusado.saida;
+  EXPECT_EQ(teste::LerTudo(Ini()), ativado) << "the working identity and prefix are kept";
+}
+
 // A code whose profile names PostgreSQL turns the questions to PostgreSQL,
 // and the enrolment installs the PostgreSQL capture.
 TEST_F(AgenteConsole, GuidedConfigurationOfAPostgresCodeInstallsThePostgresCapture) {
@@ -393,6 +560,7 @@ TEST_F(AgenteConsole, GuidedConfigurationOfAPostgresCodeInstallsThePostgresCaptu
   execucao.Pasta = pasta_ / "trabalho";
   execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
   execucao.Ambiente["VELTRANE_SYSTEMD_DIR"] = pasta_ / "unidades";
+  execucao.Ambiente["PATH"] = ambiente_["PATH"];
   execucao.Entrada = c.Endpoint + "\nCOD-PG\n" + c.LocalHost + "\n" +
                      std::to_string(c.LocalPorta) + "\n" + c.LocalCaminho + "\n" + c.LocalUsuario + "\n" +
                      c.LocalSenha + "\n\n";

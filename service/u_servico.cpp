@@ -160,6 +160,9 @@ int ExecutarServico(const std::vector<std::string>& argumentos) {
   // systemd keeps what the program prints in the journal, beside the files.
   DefinirEcoNoConsole(true);
   try {
+    // The log first, so the database client's start lines reach its file
+    // and not only the journal.
+    IniciarLog(PastaDoExecutavel() + "logs");
     IniciarBanco();
     servico.ServiceExecute();
     return 0;

@@ -205,6 +205,19 @@ TEST_F(ProgramaDoServico, InstallRefusesProgramsAnotherAccountCouldChange) {
   EXPECT_TRUE(fs::is_empty(unidades_));
 }
 
+// The log is open before the database client starts, so its start lines
+// (here the firebird.conf written beside a fresh program) reach the file,
+// not only the journal.
+TEST_F(ProgramaDoServico, TheDatabaseClientStartLinesReachTheLogFile) {
+  TProcessoFilho servico(Execucao({}), pasta_ / "saida.txt");
+  ASSERT_TRUE(Esperar([&] { return Contem(Log(), "aguardando ativacao (rode o configurador)..."); })) << Log();
+  const std::string log = Log();
+  const size_t conf = log.find("  firebird.conf ajustado para aceitar Firebird 2.5 (Legacy_Auth)\r\n");
+  EXPECT_NE(conf, std::string::npos) << log;
+  EXPECT_LT(conf, log.find("servico Veltrane iniciado")) << log;
+  EXPECT_TRUE(fs::exists(bin_ / "firebird.conf"));
+}
+
 // The service against an enrolled database and nuvem-dev. On Firebird the
 // stop request also has to win over the client library, which takes SIGTERM
 // for itself once loaded.

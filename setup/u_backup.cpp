@@ -105,17 +105,29 @@ std::string BackupPostgres(const TConfigAgente& config, const std::string& pasta
     throw EBackup("pg_dump nao encontrado em " + pasta_programa +
                   " - sem ele nao ha backup, e sem backup a instalacao nao altera o banco.");
   }
+  // The archive is the whole ERP database: no other account of the machine
+  // may read it, nor list the folder.
   const std::string pasta_backups = pasta_programa + "backups";
-  std::filesystem::create_directories(pasta_backups, erro);
-  if (erro) throw EBackup("nao consegui criar a pasta " + pasta_backups + ": " + erro.message());
   const std::string arquivo =
       pasta_backups + "/" + NomeDeArquivo(config.LocalCaminho) + "_veltrane_pre_" + Carimbo(Agora()) + ".dump";
+  try {
+    CriarPastaPrivada(pasta_backups);
+    CriarArquivoPrivado(arquivo);
+  } catch (const EArquivo& e) {
+    throw EBackup(e.what());
+  }
 
   Logar("backup pre-instalacao (pg_dump): " + config.LocalCaminho + " -> " + arquivo);
   const std::vector<std::string> argumentos = {
       "-h", config.LocalHost, "-p", std::to_string(config.LocalPorta), "-U", config.LocalUsuario,
       "-d", DatabaseComoConexao(config.LocalCaminho), "-w", "-F", "c", "-f", arquivo};
-  const TResultadoPgDump r = ExecutarPgDump(programa, argumentos, pasta_programa, config.LocalSenha);
+  TResultadoPgDump r;
+  try {
+    r = ExecutarPgDump(programa, argumentos, pasta_programa, config.LocalSenha);
+  } catch (...) {
+    std::filesystem::remove(arquivo, erro);
+    throw;
+  }
   // What a failed dump left is no backup; kept, it would one day be taken
   // for one.
   if (r.Codigo != 0) {

@@ -44,7 +44,10 @@ std::string ArquivoBackupFirebird(const std::string& caminho, TMomento momento);
 
 // pg_dump of the configured database, in custom archive format, into
 // "backups/{database}_veltrane_pre_{yyyymmdd_hhnnss}.dump" in `pasta_programa`
-// (created when absent). The dump program must lie in `pasta_programa` (the
+// (created when absent). The archive holds the whole database, so the folder
+// is open to its owner only (0700, tightened when it existed with more) and
+// the archive is created readable by its owner only (0600) before the dump
+// program writes it. The dump program must lie in `pasta_programa` (the
 // wizard's own folder, ending with "/"); no other place is searched. The
 // password reaches the dump program through its own environment only.
 // Returns the file's path; raises EBackup when the program is missing, ends

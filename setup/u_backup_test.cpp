@@ -4,6 +4,7 @@
 #include "u_backup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,26 @@ TEST_F(Backup, PgDumpArchiveListsWithPgRestoreAndThePasswordStaysOutOfOurEnviron
   fs::remove(arquivo);
 }
 
+// The archive is the whole ERP database: the folder is its owner's alone,
+// also when it was made earlier with more, and so is every archive in it.
+TEST_F(Backup, PgDumpArchiveAndItsFolderAreTheOwnersAlone) {
+  TBancoTeste banco(TDriver::Postgres);
+  banco.Conectar()->Executar("create table pedidos (id integer primary key)");
+  TPastaTemporaria programa;
+  fs::create_symlink(fs::read_symlink(teste::PgDumpAoLadoDoPrograma()), programa / "pg_dump");
+  const std::string pasta = programa.Caminho().string() + "/";
+  fs::create_directory(pasta + "backups");
+  fs::permissions(pasta + "backups", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  const mode_t mascara = ::umask(022);
+  const std::string arquivo = BackupPostgres(banco.Config(), pasta);
+  ::umask(mascara);
+  EXPECT_EQ(fs::status(pasta + "backups").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(arquivo).permissions(), fs::perms::owner_read | fs::perms::owner_write) << arquivo;
+  EXPECT_GT(fs::file_size(arquivo), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(pasta + "backups"), fs::directory_iterator()), 1);
+}
+
 TEST_F(Backup, ADatabaseNameIsNeverReadAsConnectionOptions) {
   teste::PgDumpAoLadoDoPrograma();
   TBancoTeste banco(TDriver::Postgres);
@@ -184,6 +205,8 @@ TEST_F(Backup, EveryDumpWithoutAUsableFileRaises) {
     }
     if (std::string(caso.Nome) == "sem programa") {
       EXPECT_FALSE(fs::exists(pasta + "backups"));
+    } else {
+      EXPECT_TRUE(fs::is_empty(pasta + "backups")) << "what a failed dump left is no backup";
     }
     if (!caso.LinhaDeLog.empty()) {
       EXPECT_NE(Log().find(caso.LinhaDeLog + "\r\n"), std::string::npos);

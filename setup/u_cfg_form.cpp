@@ -27,10 +27,8 @@
 #include "control/u_heartbeat.h"
 #include "control/u_instalacao.h"
 #include "db/u_db.h"
-#include "foundation/u_log.h"
 #include "foundation/u_texto.h"
 #include "platform/u_plataforma.h"
-#include "platform/u_servico_so.h"
 #include "u_backup.h"
 
 namespace veltrane {
@@ -471,7 +469,6 @@ void TfrmConfig::EnfileirarLinha(const std::string& linha) {
 void TfrmConfig::Progresso(const TConfigAgente& config, int feitas, int total, const std::string& tabela) {
   const std::string texto = std::string(kPrefixoProgresso) + " " + std::to_string(feitas) + "/" +
                             std::to_string(total) + " tabelas (" + tabela + ")...";
-  MarcarInstalando();
   const TMomento agora = FRelogio();
   if (!FUltimoHeartbeat || agora - *FUltimoHeartbeat > kIntervaloHeartbeat) {
     FUltimoHeartbeat = agora;
@@ -500,11 +497,16 @@ void TfrmConfig::Instalar(TConfigAgente config, std::string codigo) {
       Capturar("passo4-fim");
     });
   };
+  // Stops the service for the attempt and, whatever happens, starts it again
+  // (and removes the flag) when the attempt is over.
+  std::optional<TGuardaInstalacao> guarda;
   try {
     EnfileirarLinha("Salvando a configuracao local...");
-    SalvarConfig(FOpcoes.ArquivoConfig, config);
-    MarcarInstalando();
-    ControlarServico("stop");
+    // A machine already enrolled keeps its working configuration until a new
+    // installation has completed: a mistyped code or a failed backup must
+    // not take the identity of a working agent away.
+    if (!ConfigAtivada(FOpcoes.ArquivoConfig)) SalvarSemIdentidade(FOpcoes.ArquivoConfig, config);
+    guarda.emplace();
 
     EnfileirarLinha("Lendo a estrutura do banco e ativando na nuvem...");
     std::string erro;
@@ -517,12 +519,17 @@ void TfrmConfig::Instalar(TConfigAgente config, std::string codigo) {
         Capturar("passo4-fim");
       });
     } else {
-      SalvarConfig(FOpcoes.ArquivoConfig, config);
       EnfileirarLinha("Ativado. Prefixo dos objetos: " + config.Prefixo);
       EnfileirarLinha("Fazendo backup do banco antes de qualquer alteracao (seguranca)...");
       const std::string backup =
           FazerBackup(config, FOpcoes.PastaPrograma.empty() ? PastaDoExecutavel() : FOpcoes.PastaPrograma);
       EnfileirarLinha("Backup salvo em: " + backup);
+      // From here on the database changes. Until the installation has
+      // completed the file names the new database but holds no identity, so
+      // no program (the service restarted at the end of a failed attempt
+      // included) acts on a half-made structure, even if this program dies
+      // half-way.
+      SalvarSemIdentidade(FOpcoes.ArquivoConfig, config);
       EnfileirarLinha("Removendo a estrutura do sincronizador anterior, se houver...");
       if (!SgbdEhPostgres(config.Sgbd)) {
         LimparAntigo(config.LocalHost, config.LocalPorta, config.LocalCaminho, config.LocalUsuario,
@@ -532,9 +539,12 @@ void TfrmConfig::Instalar(TConfigAgente config, std::string codigo) {
       EnfileirarLinha("  (bancos grandes reescrevem cada linha p/ gerar a chave e podem levar alguns minutos)");
       FUltimoHeartbeat.reset();
       std::vector<std::string> avisos;
-      InstalarCaptura(config, &avisos, [this, &config](int feitas, int total, const std::string& tabela) {
+      InstalarCaptura(config, &avisos, [this, &config, &guarda](int feitas, int total, const std::string& tabela) {
+        guarda->Renovar();
         Progresso(config, feitas, total, tabela);
       });
+      // The installation is complete: now the service may act, as this agent.
+      SalvarConfig(FOpcoes.ArquivoConfig, config);
       Enfileirar([this, avisos] {
         if (avisos.empty()) {
           AdicionarLog("Concluido com sucesso!");
@@ -559,9 +569,8 @@ void TfrmConfig::Instalar(TConfigAgente config, std::string codigo) {
     fim_com_erro("erro sem mensagem");
   }
   // Whatever happened, the service runs again and the cycle may touch the
-  // database again.
-  ControlarServico("start");
-  DesmarcarInstalando();
+  // database again (with the identity the file holds, if any).
+  guarda.reset();
 }
 
 }  // namespace veltrane

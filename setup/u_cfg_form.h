@@ -3,6 +3,12 @@
 // questions, enrols the agent, backs the database up, removes an older
 // synchroniser's objects and installs the capture structure.
 //
+// The enrolled identity reaches veltrane.ini only once the capture is
+// installed, and an enrolled machine's file stays as it was through an
+// attempt that ends before the first change to the database: no program
+// acts on a half-made structure, and a mistyped code does not break a
+// working agent.
+//
 // The window and every control are built by code. Everything here runs on
 // the user-interface thread except one worker thread per installation
 // attempt, which never touches a control or a field of the form: it hands

@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "apoio_teste/u_agente_teste.h"
 #include "apoio_teste/u_pg_dump_teste.h"
 #include "foundation/u_log.h"
 #include "platform/u_plataforma.h"
+#include "platform/u_processo.h"
 #include "platform/u_servico_so.h"
 
 namespace veltrane {
@@ -86,8 +88,13 @@ class TBancadaAssistente {
     janela->TrocarEnvioProgresso([this](const TConfigAgente& config, int64_t feito, int64_t total,
                                         const std::string& tabela) {
       EXPECT_FALSE(config.Token.empty());
+      // What a program started now (or after a crash of the wizard) would
+      // find in the file.
+      TConfigAgente no_arquivo;
+      CarregarConfig(pasta_ / "veltrane.ini", no_arquivo);
       std::lock_guard trava(trava_);
       heartbeats_.push_back({feito, total, tabela});
+      identidade_durante_.push_back(!no_arquivo.Token.empty() || !no_arquivo.Prefixo.empty());
     });
     janela->show();
     return janela;
@@ -141,6 +148,7 @@ class TBancadaAssistente {
   std::mutex trava_;
   std::vector<std::string> servico_;
   std::vector<THeartbeatVisto> heartbeats_;
+  std::vector<bool> identidade_durante_;  // an identity in the file at each heartbeat
   std::vector<TDialogoVisto> dialogos_;
 };
 
@@ -343,6 +351,8 @@ TEST_P(AssistenteNosServidores, AnInstallationEnrolsBacksUpAndInstallsWithOnePro
       EXPECT_EQ(h.Total, tabelas);
     }
     EXPECT_EQ(feitos, Pg() ? std::vector<int64_t>({1, 62, 123, 184, 245}) : std::vector<int64_t>({1}));
+    // While the structure was half-made the file gave no identity to act with.
+    EXPECT_EQ(identidade_durante_, std::vector<bool>(feitos.size(), false));
   }
   // The backup exists, the service was stopped and started again, the flag is gone.
   const std::string backup = linhas[4].substr(std::string("Backup salvo em: ").size());
@@ -438,6 +448,107 @@ TEST_F(Assistente, ARefusedEnrolmentKeepsTheConnectionDataAndChangesNothing) {
   EXPECT_TRUE(salva.Token.empty());
   EXPECT_TRUE(salva.Prefixo.empty());
   EXPECT_EQ(agente_.Conectar()->ValorUnico("select count(*) from pg_class where relname ilike 'def%'").ComoInteiro(),
+            0);
+}
+
+// A machine already enrolled and working: an attempt that ends before its
+// first change to the database (a mistyped code, a backup that fails) leaves
+// its configuration exactly as it was, identity and prefix included.
+TEST_F(Assistente, AnAttemptThatEndsBeforeChangingTheDatabaseKeepsTheWorkingConfiguration) {
+  agente_.Conectar()->Executar("create table vendas (id integer primary key)");
+  TConfigAgente trabalhando = agente_.Config();
+  trabalhando.Token = "token-que-funciona-0123456789";
+  trabalhando.AgenteUUID = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  trabalhando.Prefixo = "OLD";
+  SalvarConfig(pasta_ / "veltrane.ini", trabalhando);
+  const std::string antes = teste::LerTudo(pasta_ / "veltrane.ini");
+
+  TPastaTemporaria programa;
+  teste::GravarTudo(programa / "pg_dump", "#!/bin/sh\necho 'pg_dump: error: disco cheio' >&2\nexit 1\n");
+  fs::permissions(programa / "pg_dump", fs::perms::owner_all);
+  struct TCaso {
+    const char* Nome;
+    int StatusDaAtivacao;  // 0: the enrolment succeeds
+    std::string Fim;
+  } casos[] = {
+      {"codigo recusado", 403, "FALHA na ativacao: "},
+      {"backup falhou", 0, "ERRO: pg_dump falhou (codigo 1): pg_dump: error: disco cheio"},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.Nome);
+    servico_.clear();
+    agente_.Post("/dev/falhas", caso.StatusDaAtivacao ? TJson{{"rota", "/api/v1/ativacao"}, {"status", 403}}
+                                                      : TJson{{"rota", "/api/v1/ativacao"}, {"vezes", 0}});
+    auto janela = Janela(TOpcaoInstalacao::Postgres, programa.Caminho().string() + "/");
+    AteAConexao(*janela, "cod-pg");
+    Clicar(janela->btnAvancar);
+    ASSERT_TRUE(Esperar([&] { return !janela->Ocupado(); }));
+    EXPECT_TRUE(Linhas(*janela).back().starts_with(caso.Fim)) << janela->memoLog->toPlainText().toStdString();
+    ASSERT_TRUE(Esperar([&] { return Servico().size() == 2; }));
+    EXPECT_EQ(teste::LerTudo(pasta_ / "veltrane.ini"), antes);
+  }
+}
+
+// A Firebird database whose pre-install backup fails, then the real service
+// program started as the attempt's end starts it, beside the file the wizard
+// wrote: for cycle after cycle nobody creates a capture object, adds a
+// column or writes a row. The database is reached through a folder the
+// server cannot write, where its backup (written beside the database as the
+// path names it) cannot be made.
+class AssistenteFirebird : public ::testing::Test, public TBancadaAssistente {
+ protected:
+  AssistenteFirebird() : TBancadaAssistente(TDriver::Firebird) {}
+};
+
+TEST_F(AssistenteFirebird, AFailedBackupLeavesTheDatabaseToNobodyTheRealServiceIncluded) {
+  {
+    auto con = agente_.Conectar();
+    con->Executar("create table VENDAS (ID integer not null primary key, NOME varchar(20))");
+    con->Executar("insert into VENDAS (ID, NOME) values (1, 'um')");
+  }
+  TPastaTemporaria fora;
+  fs::permissions(fora.Caminho(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string caminho = fora / "dados.fdb";
+  fs::create_symlink(agente_.Config().LocalCaminho, caminho);
+  fs::copy_file(VELTRANE_SVC_EXE, pasta_ / "VeltraneSvc");
+
+  auto janela = Janela(TOpcaoInstalacao::Firebird);
+  AteAConexao(*janela, "cod-fb");
+  Digitar(janela->edCaminho, QString::fromStdString(caminho));
+  Clicar(janela->btnAvancar);
+  ASSERT_TRUE(Esperar([&] { return !janela->Ocupado(); }));
+  const auto linhas = Linhas(*janela);
+  EXPECT_EQ(linhas[3], "Fazendo backup do banco antes de qualquer alteracao (seguranca)...");
+  // The server's message may run over several lines.
+  EXPECT_TRUE(linhas[4].starts_with("ERRO: ")) << janela->memoLog->toPlainText().toStdString();
+  EXPECT_EQ(janela->lblStatus->text(), "Ocorreu um erro. Volte e revise os dados, ou tente de novo.");
+  ASSERT_TRUE(Esperar([&] { return Servico().size() == 2; }));
+  EXPECT_EQ(Servico(), (std::vector<std::string>{"stop", "start"}));
+
+  TExecucao execucao;
+  execucao.Programa = pasta_ / "VeltraneSvc";
+  execucao.Pasta = pasta_.Caminho().string();
+  execucao.Ambiente["VELTRANE_INTERVALO_CICLO"] = "1";
+  {
+    TProcessoFilho servico(execucao, pasta_ / "saida-servico.txt");
+    // Several turns of one second each.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_TRUE(servico.Vivo()) << teste::LerTudo(pasta_ / "saida-servico.txt");
+  }
+  const std::string saida = teste::LerTudo(pasta_ / "saida-servico.txt");
+  EXPECT_NE(saida.find("servico Veltrane iniciado"), std::string::npos) << saida;
+  EXPECT_NE(saida.find("aguardando ativacao (rode o configurador)..."), std::string::npos)
+      << "the file gave it no identity to act with\n" << saida;
+  auto con = agente_.Conectar();
+  EXPECT_EQ(con->ValorUnico("select count(*) from rdb$relations where rdb$relation_name starting with 'ABC'")
+                .ComoInteiro(),
+            0)
+      << saida;
+  EXPECT_EQ(con->ValorUnico("select count(*) from rdb$relation_fields where rdb$relation_name = 'VENDAS'")
+                .ComoInteiro(),
+            2)
+      << "no UUID column\n" << saida;
+  EXPECT_EQ(con->ValorUnico("select count(*) from rdb$triggers where coalesce(rdb$system_flag, 0) = 0").ComoInteiro(),
             0);
 }
 

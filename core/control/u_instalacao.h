@@ -1,6 +1,7 @@
 // Putting the capture structure into the configured database, whichever its
 // kind: the one step that both the guided console configuration and the
-// setup wizard run after enrolment.
+// setup wizard run after enrolment; and the guard that keeps the machine's
+// service away from the database while any program installs.
 #pragma once
 
 #include <string>
@@ -22,5 +23,26 @@ namespace veltrane {
 // the prefix taken by the customer's objects.
 void InstalarCaptura(const TConfigAgente& config, std::vector<std::string>* avisos,
                      const TProgressoEstrutura& progresso);
+
+// For the life of the object the service leaves the database alone: the
+// constructor writes the install flag (in `pasta_do_flag`, created when
+// absent, or in the log folder when empty) and then stops the service; the
+// destructor, whatever happened meanwhile, starts the service again and then
+// removes the flag. The flag also keeps the guardian from restarting the
+// stopped service, as long as Renovar keeps it fresh (it counts for 15
+// minutes). Never raises.
+class TGuardaInstalacao {
+ public:
+  explicit TGuardaInstalacao(std::string pasta_do_flag = {});
+  ~TGuardaInstalacao();
+  TGuardaInstalacao(const TGuardaInstalacao&) = delete;
+  TGuardaInstalacao& operator=(const TGuardaInstalacao&) = delete;
+
+  // Rewrites the flag; called at every step of a long installation.
+  void Renovar() const;
+
+ private:
+  std::string pasta_;
+};
 
 }  // namespace veltrane

@@ -71,7 +71,12 @@ bool CarregarConfig(const std::string& nome, TConfigAgente& config) {
   return true;
 }
 
-void SalvarConfig(const std::string& nome, const TConfigAgente& config) {
+namespace {
+
+// The one writer of the file's keys. With `sem_identidade` the token, the
+// agent UUID and the prefix are written empty, the token included, which an
+// ordinary save never blanks.
+void GravarConfig(const std::string& nome, const TConfigAgente& config, bool sem_identidade) {
   const std::string caminho = CaminhoConfig(nome);
   // Every key is set in memory first and the file replaced once: a value that
   // cannot be written (or a secret that cannot be sealed) leaves the file as
@@ -84,11 +89,26 @@ void SalvarConfig(const std::string& nome, const TConfigAgente& config) {
   ini.Gravar("local", "usuario", config.LocalUsuario);
   ini.Gravar("local", "sgbd", config.Sgbd);
   if (!config.LocalSenha.empty()) ini.Gravar("local", "senha", Cifrar(config.LocalSenha));
-  if (!config.Token.empty()) ini.Gravar("agente", "token", Cifrar(config.Token));
-  ini.Gravar("agente", "uuid", config.AgenteUUID);
-  ini.Gravar("agente", "prefixo", config.Prefixo);
+  if (sem_identidade) {
+    ini.Gravar("agente", "token", "");
+  } else if (!config.Token.empty()) {
+    ini.Gravar("agente", "token", Cifrar(config.Token));
+  }
+  ini.Gravar("agente", "uuid", sem_identidade ? std::string() : config.AgenteUUID);
+  ini.Gravar("agente", "prefixo", sem_identidade ? std::string() : config.Prefixo);
   if (!config.CharsetNone.empty()) ini.Gravar("local", "charsetnone", config.CharsetNone);
   ini.Salvar(caminho);
+}
+
+}  // namespace
+
+void SalvarConfig(const std::string& nome, const TConfigAgente& config) { GravarConfig(nome, config, false); }
+
+void SalvarSemIdentidade(const std::string& nome, const TConfigAgente& config) { GravarConfig(nome, config, true); }
+
+bool ConfigAtivada(const std::string& nome) {
+  auto ini = AbrirIni(CaminhoConfig(nome));
+  return ini && !ini->Ler("agente", "token").value_or("").empty();
 }
 
 bool MarcarAtivado() { return GravarMarcadorMaquina(kMarcadorAtivado, 1); }

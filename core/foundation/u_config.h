@@ -65,6 +65,18 @@ bool CarregarConfig(const std::string& nome, TConfigAgente& config);
 // EArquivo, or EConfigInvalida for a file that is not text.
 void SalvarConfig(const std::string& nome, const TConfigAgente& config);
 
+// SalvarConfig with an empty identity: token, agent UUID and prefix are
+// written empty, a stored token included, in the same single replacement. An
+// installation writes it before its first change to the database, so that
+// until it completes no program finds an identity to act with, even when the
+// installer dies half-way. Raises as SalvarConfig.
+void SalvarSemIdentidade(const std::string& nome, const TConfigAgente& config);
+
+// True when the file exists and holds a token (whether or not it can still
+// be opened): the machine is enrolled. Raises EArquivo when the file exists
+// but cannot be read, EConfigInvalida when it is not text.
+bool ConfigAtivada(const std::string& nome);
+
 // Sets the machine-wide marker "the service ran configured" to 1. Returns
 // false when it cannot be written; never raises.
 bool MarcarAtivado();

@@ -156,6 +156,28 @@ TEST_F(Configuracao, EmptySecretsLeaveStoredOnesAndEmptyIdentityIsWritten) {
   EXPECT_NE(teste::LerTudo(ini_).find("prefixo=\n"), std::string::npos);
 }
 
+// What an installation writes before its first change: the new connection
+// and no identity at all, a stored token included; the password kept.
+TEST_F(Configuracao, SaveWithoutIdentityBlanksEvenAStoredTokenAndTellsNotEnrolled) {
+  EXPECT_FALSE(ConfigAtivada(ini_)) << "no file";
+  SalvarConfig(ini_, Completo());
+  EXPECT_TRUE(ConfigAtivada(ini_));
+  TConfigAgente nova = Completo();
+  nova.LocalCaminho = "/dados/outro.fdb";
+  nova.LocalSenha.clear();
+  SalvarSemIdentidade(ini_, nova);
+
+  TConfigAgente config = Carregado();
+  EXPECT_EQ(config.LocalCaminho, "/dados/outro.fdb");
+  EXPECT_EQ(config.LocalSenha, Completo().LocalSenha);
+  EXPECT_EQ(config.Token, "");
+  EXPECT_EQ(config.AgenteUUID, "");
+  EXPECT_EQ(config.Prefixo, "");
+  EXPECT_FALSE(ConfigAtivada(ini_));
+  SalvarConfig(ini_, Completo());
+  EXPECT_EQ(Carregado().Token, "tok-123");
+}
+
 // Whoever reads the ini and the machine key opens the password and the token.
 TEST_F(Configuracao, IniIsReadableByItsOwnerOnlyOnEveryRewrite) {
   auto modo = [&] {

@@ -52,8 +52,7 @@ TMomento ModificadoEm(const fs::path& caminho) {
 // the same length: truncating it first makes ext4 send it to the disk at
 // once (its guard for files replaced by truncation), and the load rewrites
 // the checkpoint after every batch. A longer file is cut to the new text.
-void GravarMarcador(std::string_view nome) {
-  const fs::path caminho = NaPastaDoLog(nome);
+void GravarMarcador(const fs::path& caminho) {
   const std::string texto = std::string(kBom) + FormatarMomento(Agora());
   std::fstream existente(caminho, std::ios::binary | std::ios::in | std::ios::out);
   if (!existente) {
@@ -215,21 +214,30 @@ void PurgarLogs(int dias) {
 
 void GravarCheckpoint() {
   try {
-    GravarMarcador("checkpoint.txt");
+    GravarMarcador(NaPastaDoLog("checkpoint.txt"));
   } catch (const std::exception&) {
   }
 }
 
-void MarcarInstalando() {
+namespace {
+
+// The flag in `pasta`, or in the log folder when `pasta` is empty.
+fs::path ArquivoDoFlag(const std::string& pasta) {
+  return pasta.empty() ? fs::path(NaPastaDoLog("instalando.flag")) : fs::path(pasta) / "instalando.flag";
+}
+
+}  // namespace
+
+void MarcarInstalando(const std::string& pasta) {
   try {
-    GravarMarcador("instalando.flag");
+    GravarMarcador(ArquivoDoFlag(pasta));
   } catch (const std::exception&) {
   }
 }
 
-void DesmarcarInstalando() {
+void DesmarcarInstalando(const std::string& pasta) {
   std::error_code erro;
-  fs::remove(NaPastaDoLog("instalando.flag"), erro);
+  fs::remove(ArquivoDoFlag(pasta), erro);
 }
 
 std::optional<std::chrono::system_clock::duration> IdadeDoCheckpoint() {

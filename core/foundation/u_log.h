@@ -54,9 +54,12 @@ void GravarCheckpoint();
 // none or it cannot be read.
 std::optional<std::chrono::system_clock::duration> IdadeDoCheckpoint();
 
-// Writes and deletes "instalando.flag". Errors swallowed.
-void MarcarInstalando();
-void DesmarcarInstalando();
+// Writes and deletes "instalando.flag" in the log folder, or in `pasta` when
+// given (the console agent marks the folder beside the program, where the
+// service and the guardian look, whatever its own working folder). Errors
+// swallowed.
+void MarcarInstalando(const std::string& pasta = {});
+void DesmarcarInstalando(const std::string& pasta = {});
 
 // True while "instalando.flag" exists and was modified less than 15 minutes
 // ago. An older flag counts as absent and is left on disk. Errors answer false.

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -123,6 +125,23 @@ std::string ArquivoApontado(const std::string& caminho) {
 }
 
 }  // namespace
+
+void CriarPastaPrivada(const std::string& pasta) {
+  std::error_code erro;
+  std::filesystem::create_directories(pasta, erro);
+  if (!erro) std::filesystem::permissions(pasta, std::filesystem::perms::owner_all, erro);
+  if (erro) throw EArquivo("nao consegui criar a pasta " + pasta + ": " + erro.message());
+}
+
+void CriarArquivoPrivado(const std::string& caminho) {
+  const int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    const int codigo = errno;
+    if (fd >= 0) ::close(fd);
+    throw EArquivo("nao consegui criar " + caminho + ": " + std::strerror(codigo));
+  }
+  ::close(fd);
+}
 
 void SubstituirArquivo(const std::string& caminho_dado, std::string_view dados, TLeitura leitura) {
   // The file goes where a link points, the link staying a link; the
@@ -243,10 +262,22 @@ long DeslocamentoLocal(std::chrono::system_clock::time_point momento) {
   return tm.tm_gmtoff;
 }
 
+namespace {
+
+// The terminal as it was before the echo went off, for a signal handler to
+// put back; `eco_desligado` says whether there is anything to put back.
+termios terminal_antes {};
+volatile sig_atomic_t eco_desligado = 0;
+
+}  // namespace
+
 std::string LerLinhaSemEco() {
   termios antes {};
   const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &antes) == 0;
   if (terminal) {
+    terminal_antes = antes;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // saved before it is said to be
+    eco_desligado = 1;
     termios sem_eco = antes;
     sem_eco.c_lflag &= static_cast<tcflag_t>(~ECHO);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &sem_eco);
@@ -255,10 +286,19 @@ std::string LerLinhaSemEco() {
   std::getline(std::cin, linha);
   if (terminal) {
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &antes);
+    eco_desligado = 0;
     std::fputs("\n", stdout);
   }
   if (!linha.empty() && linha.back() == '\r') linha.pop_back();
   return linha;
+}
+
+void RestaurarEcoDoTerminal() {
+  if (!eco_desligado) return;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_antes);
+  eco_desligado = 0;
+  // The typed line never got its end; the shell's prompt would follow "Senha: ".
+  [[maybe_unused]] const ssize_t escrito = ::write(STDOUT_FILENO, "\n", 1);
 }
 
 bool GravarMarcadorMaquina(const std::string& nome, long valor) {

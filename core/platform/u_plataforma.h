@@ -56,6 +56,17 @@ enum class TLeitura {
 // file as it was.
 void SubstituirArquivo(const std::string& caminho, std::string_view dados, TLeitura leitura = TLeitura::Todos);
 
+// Creates the folder (with any missing parents) when absent and leaves it
+// open to its owner only (0700), also when it existed with more. Raises
+// EArquivo naming the folder.
+void CriarPastaPrivada(const std::string& pasta);
+
+// Creates the file empty, or empties it, readable and writable by its owner
+// only (0600, also when it existed with more), for a program that writes it
+// afterwards without choosing its mode. A symbolic link in its place is
+// refused. Raises EArquivo naming the file.
+void CriarArquivoPrivado(const std::string& caminho);
+
 // Reads a whole file. Returns nullopt when it does not exist; raises EArquivo
 // when it exists but cannot be read.
 std::optional<std::string> LerArquivo(const std::string& caminho);
@@ -86,6 +97,12 @@ long DeslocamentoLocal(std::chrono::system_clock::time_point momento);
 // On a terminal the typed characters are not echoed (for passwords); from a
 // pipe or file the line is read as it comes.
 std::string LerLinhaSemEco();
+
+// Puts the terminal's echo back when LerLinhaSemEco has it turned off at
+// this moment, and ends the prompt's line; nothing otherwise. Safe in a
+// signal handler: a program ended by Ctrl-C at a password prompt calls it
+// so that the shell it returns to shows what is typed again.
+void RestaurarEcoDoTerminal();
 
 // Machine-wide markers in place of a registry value: a small file named `nome`
 // in PastaDaMaquina() holding the value as decimal text.
