@@ -108,9 +108,13 @@ void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& past
   if (r.Status != 200) return;
   auto resposta = LerJson(r.Texto);
   const TJson* dados = resposta ? MembroEm(*resposta, "data") : nullptr;
-  if (!dados || !dados->is_object()) return;
+  if (!dados) return;
+  // An answer that says something, but not whether there is an update, is a
+  // fault of the cloud's to be seen in the log, not a quiet "no update".
+  if (!dados->is_object()) throw EJson("resposta de atualizacao com data que nao e objeto");
   const TJson* tem = MembroEm(*dados, "temupdate");
-  if (!tem || !tem->is_boolean() || !tem->get<bool>()) return;
+  if (!tem || !tem->is_boolean()) throw EJson("resposta de atualizacao sem data.temupdate booleano");
+  if (!tem->get<bool>()) return;
   const TJson* id = MembroEm(*dados, "id");
   const TJson* sha = MembroEm(*dados, "sha256");
   const TJson* versao_json = MembroEm(*dados, "versao");

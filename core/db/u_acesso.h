@@ -196,6 +196,12 @@ class TCursor {
   const TValor& Valor(std::string_view nome) const;
   // The index of the named column, or -1.
   int IndiceDe(std::string_view nome) const;
+  // The rest of the rows is not wanted: the server stops producing them now
+  // instead of the cursor's release reading them all off the wire. On
+  // PostgreSQL the statement is cancelled, which fails the open transaction
+  // (the caller then undoes it); Firebird sends rows only as they are
+  // fetched, so there nothing needs doing. Proxima() answers false after it.
+  virtual void Abandonar() {}
 };
 
 // A statement without result rows, to be run many times on its connection
@@ -262,6 +268,14 @@ class TConexao {
 
   // The first column of the first row, or NULL when there is no row.
   TValor ValorUnico(std::string_view sql, const TParametros& parametros = {});
+
+  // Asks the server to stop the statement this connection is running (or
+  // streaming rows of) now; the interrupted call raises EBanco. The one
+  // member that may be called from another thread while the connection is
+  // in use. When nothing is running the request may hit the connection's
+  // next call instead (Firebird), so a caller that interrupted from another
+  // thread closes the connection afterwards. Never raises.
+  virtual void Interromper() = 0;
 
   // Explicit transactions; use TTransacao rather than these.
   virtual void IniciarTransacao(TModoTransacao modo) = 0;

@@ -241,6 +241,17 @@ class TConexaoFb final : public TConexao {
   }
   bool EmTransacao() const override { return static_cast<bool>(tra_); }
 
+  // The engine checks for the request between steps of the running
+  // statement and fails it with "operation was cancelled".
+  void Interromper() override {
+    try {
+      TStatusFb st;
+      att_->cancelOperation(&st, fb_cancel_raise);
+    } catch (const FbException&) {
+      // Nothing running, or the connection is gone: nothing to stop.
+    }
+  }
+
   IAttachment* Anexo() const { return att_.get(); }
   TConversorTexto& Conversor() { return conversor_; }
 
