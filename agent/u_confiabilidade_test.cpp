@@ -201,7 +201,13 @@ TEST_P(Confiabilidade, TheMirrorEqualsTheSourceAfterAKillDuringAReactivation) {
     const bool reativada = !ContaCancelada(agente_.Config());
     const auto inicio = TRelogio::now();
     auto agente = Iniciar(202 + 10 * rodada);
-    const bool igual = esperar([&] { return !ContaCancelada(agente_.Config()) && Convergiu(); });
+    const bool igual = esperar([&] {
+      try {
+        return !ContaCancelada(agente_.Config()) && Convergiu();
+      } catch (const std::exception&) {
+        return false;  // a row caught without its UUID yet: the backfill gives it one
+      }
+    });
     agente->Matar();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(TRelogio::now() - inicio).count();
     std::printf("reativacao %d morta aos %4lld ms (%s): igual a fonte %lld ms depois de religar\n", rodada,

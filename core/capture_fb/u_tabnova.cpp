@@ -628,16 +628,9 @@ int RepararInfra(TConexao& conexao, const std::string& prefixo, std::vector<std:
   for (const auto& [id, tabela] : quebradas) {
     std::string falha;
     ProvisionarTabela(conexao, p, tabela, &falha, id);
-    if (ContarGatilhos(conexao, p, tabela) < 2) {
-      Logar("infra NAO reparada em \"" + tabela + "\" (id " + std::to_string(id) +
-                "): os gatilhos continuam faltando. Motivo: " + (falha.empty() ? "(o banco nao devolveu erro)" : falha) +
-                ". Tenta de novo no proximo ciclo.",
-            true);
-      continue;
-    }
-    Logar("infra REPARADA: \"" + tabela + "\" (id " + std::to_string(id) +
-              ") - gatilhos de captura estavam faltando e foram recriados.",
-          true);
+    const bool reparada = ContarGatilhos(conexao, p, tabela) >= 2;
+    RelatarReparoDeGatilhos(tabela, id, reparada, falha);
+    if (!reparada) continue;
     if (lista) lista->push_back(tabela);
     ++reparadas;
   }

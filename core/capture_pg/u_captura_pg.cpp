@@ -413,16 +413,8 @@ int RepararInfraPg(TConexao& conexao, const std::string& prefixo, std::vector<st
     ProvisionarTabelaPg(conexao, p, tabela, id, &falha);
     bool quebrada = false;
     for (const auto& ainda : CapturaQuebradaPg(conexao, p)) quebrada |= ainda.first == id;
-    if (quebrada) {
-      Logar("infra NAO reparada em \"" + tabela + "\" (id " + std::to_string(id) +
-                "): os gatilhos continuam faltando. Motivo: " + (falha.empty() ? "(o banco nao devolveu erro)" : falha) +
-                ". Tenta de novo no proximo ciclo.",
-            true);
-      continue;
-    }
-    Logar("infra REPARADA: \"" + tabela + "\" (id " + std::to_string(id) +
-              ") - gatilhos de captura estavam faltando e foram recriados.",
-          true);
+    RelatarReparoDeGatilhos(tabela, id, !quebrada, falha);
+    if (quebrada) continue;
     if (lista) lista->push_back(tabela);
     ++reparadas;
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "capture_fb/u_captura_fb3.h"
+#include "capture_fb/u_tabnova.h"
 #include "db/u_db.h"
 #include "foundation/u_log.h"
 #include "foundation/u_texto.h"
@@ -127,6 +128,10 @@ bool ReativarConta(const TConfigAgente& config) {
     }
     EscreverControle(*conexao, p, "cursor", "0");
     EscreverControle(*conexao, p, "cancelado", "");
+    // On Firebird the UUID triggers were off too: rows written meanwhile
+    // have none, and the history backfill, which would otherwise trust its
+    // memory of complete tables for hours, looks at every table again.
+    EsquecerHistoricosConcluidos();
     Logar("conta REATIVADA na nuvem: " + std::to_string(n) +
           " gatilho(s) religado(s). A carga completa sera refeita para o espelho voltar a bater.");
     return true;

@@ -33,7 +33,9 @@ std::string ValorLimitado(const std::string& valor) {
 std::string PrimeiraLinhaDe(const std::string& texto) { return TrechoLimitado(texto.substr(0, texto.find('\n')), 200); }
 
 // Stops the connection's statement (TConexao::Interromper) when `limite`
-// passes before Encerrar(), from a thread of its own.
+// passes before Encerrar(), from a thread of its own; the request is
+// repeated every 200 ms until Encerrar(), since one that reaches the server
+// between two steps of its work may be spent on nothing.
 class TLimiteDeTempo {
  public:
   TLimiteDeTempo(TConexao& conexao, std::chrono::milliseconds limite)
@@ -41,14 +43,15 @@ class TLimiteDeTempo {
           std::unique_lock trava(trava_);
           if (sinal_.wait_for(trava, limite, [this] { return fim_; })) return;
           estourou_ = true;
-          conexao.Interromper();
+          do conexao.Interromper();
+          while (!sinal_.wait_for(trava, std::chrono::milliseconds(200), [this] { return fim_; }));
         }) {}
   ~TLimiteDeTempo() { Encerrar(); }
   TLimiteDeTempo(const TLimiteDeTempo&) = delete;
   TLimiteDeTempo& operator=(const TLimiteDeTempo&) = delete;
 
   // Ends the watch; answers whether the limit passed and the statement was
-  // told to stop.
+  // told to stop for it.
   bool Encerrar() {
     {
       std::lock_guard trava(trava_);
@@ -178,6 +181,7 @@ std::string ExecutarConsulta(const TConfigAgente& config, const std::string& sql
   };
   size_t linhas = 0;
   bool truncado = false;
+  bool abandonado = false;
   TLimiteDeTempo relogio(*conexao, limite);
   try {
     // The operator's text runs as given, one statement, and the transaction
@@ -201,15 +205,20 @@ std::string ExecutarConsulta(const TConfigAgente& config, const std::string& sql
       truncado = (linhas == kLinhasConsulta || caracteres >= kCaracteresConsulta) && cursor->Proxima();
       // The rows past those kept are not wanted: the server stops making
       // them rather than the whole result crossing the wire.
-      if (truncado) cursor->Abandonar();
+      if (truncado) {
+        cursor->Abandonar();
+        abandonado = true;
+      }
     }
     leitura.Desfazer();
   } catch (const std::exception& e) {
-    if (relogio.Encerrar()) {
+    if (relogio.Encerrar() && !abandonado) {
       throw EBanco("consulta interrompida: passou do limite de " + std::to_string(limite.count() / 1000) +
                    " s e o banco foi mandado parar (" + PrimeiraLinhaDe(e.what()) + ")");
     }
-    throw;
+    // The rows kept are all here: the statement stopped on purpose failing
+    // the read-only transaction's end changes nothing (the connection goes).
+    if (!abandonado) throw;
   }
   relogio.Encerrar();
   if (truncado) texto += "... (truncado: limite de " + std::to_string(kLinhasConsulta) + " linhas)\r\n";

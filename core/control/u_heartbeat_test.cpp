@@ -175,8 +175,10 @@ TEST_P(Comandos, TheAnswersLimitCountsCharactersNotBytes) {
 // why; the rows past those kept are not read off the wire (the statement
 // below would take hours to send them all).
 TEST_P(Comandos, AQueryIsStoppedAtItsTimeLimitAndAfterTheRowsItKeeps) {
+  // Minutes of work; bounded, so a server is not kept busy for ever should
+  // the stop fail.
   const std::string longa = Pg() ? "select pg_sleep(600)"
-                                 : "execute block returns (n bigint) as begin n = 0; while (n < 100000000000) do n = n "
+                                 : "execute block returns (n bigint) as begin n = 0; while (n < 3000000000) do n = n "
                                    "+ 1; suspend; end";
   try {
     ExecutarConsulta(agente_.Config(), longa, std::chrono::seconds(2));
@@ -187,14 +189,13 @@ TEST_P(Comandos, AQueryIsStoppedAtItsTimeLimitAndAfterTheRowsItKeeps) {
               0u)
         << e.what();
   }
-  // Ten rows of 2,005 characters reach the limit; every row after the
-  // hundredth takes ten minutes to make.
+  // PostgreSQL sends every row unasked: ten rows of 2,005 characters reach
+  // the limit, and each of the last twenty takes minutes to make. (Firebird
+  // makes rows only as the client fetches them.)
+  if (!Pg()) return;
   const std::string lenta =
-      Pg() ? "select g, repeat('x', 2000) as pad from generate_series(1, 1000) g where pg_sleep(case when g > 100 then "
-             "600 else 0 end) is not null"
-           : "execute block returns (g integer, pad varchar(2000)) as declare i bigint; begin g = 0; pad = lpad('', "
-             "2000, 'x'); while (g < 1000) do begin g = g + 1; if (g > 100) then begin i = 0; while (i < "
-             "100000000000) do i = i + 1; end suspend; end end";
+      "select g, repeat('x', 2000) as pad from generate_series(1, 120) g where pg_sleep(case when g > 100 then 600 "
+      "else 0 end) is not null";
   const std::string texto = ExecutarConsulta(agente_.Config(), lenta, std::chrono::seconds(60));
   EXPECT_NE(texto.find("\r\n... (truncado: limite de 200 linhas)\r\n(10 linha(s))"), std::string::npos)
       << texto.substr(texto.size() - 100);

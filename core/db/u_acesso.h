@@ -196,12 +196,13 @@ class TCursor {
   const TValor& Valor(std::string_view nome) const;
   // The index of the named column, or -1.
   int IndiceDe(std::string_view nome) const;
-  // The rest of the rows is not wanted: the server stops producing them now
-  // instead of the cursor's release reading them all off the wire. On
-  // PostgreSQL the statement is cancelled, which fails the open transaction
-  // (the caller then undoes it); Firebird sends rows only as they are
-  // fetched, so there nothing needs doing. Proxima() answers false after it.
-  virtual void Abandonar() {}
+  // The rest of the rows is not wanted. PostgreSQL sends a whole result
+  // unasked: the statement is cancelled (TConexao::Interromper) instead of
+  // the cursor's release reading every row off the wire, and the open
+  // transaction fails for it (the caller undoes it, ignoring a failure).
+  // Firebird makes rows as the client fetches them, a batch at a time: the
+  // result set is closed. Proxima() answers false after it.
+  virtual void Abandonar() = 0;
 };
 
 // A statement without result rows, to be run many times on its connection

@@ -563,6 +563,17 @@ class TCursorFb final : public TCursor {
     });
   }
 
+  // Rows are made as the client fetches them (a batch at a time): closing
+  // the result set stops the statement at the end of the batch in hand.
+  void Abandonar() override {
+    if (fim_) return;
+    try {
+      TStatusFb st;
+      Encerrar(st);
+    } catch (const FbException&) {
+    }
+  }
+
   const std::vector<TColuna>& Colunas() const override { return colunas_; }
   const TValor& Valor(size_t indice) const override {
     if (indice >= linha_.size()) throw EBanco("coluna " + std::to_string(indice) + " fora do resultado");

@@ -48,6 +48,9 @@ TEstadoReparo& Reparo() {
 void ReverTabelaSemCaptura(TConexao& conexao, const std::string& p, const std::string& tabela) {
   EscreverControle(conexao, p, "cargadone:" + tabela, "");
   EscreverControle(conexao, p, "cargapos:" + tabela, "");
+  // Rows written while a Firebird table had no UUID trigger have no UUID:
+  // the backfill looks at the tables again at once, not hours later.
+  EsquecerHistoricosConcluidos();
   Logar("estrutura: \"" + tabela + "\" ficou sem gatilho de captura por um tempo e as mudancas desse periodo nao "
         "foram registradas; a carga dela e' refeita para o espelho voltar a bater.");
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "apoio_teste/u_agente_teste.h"
 #include "upstream/u_carga.h"
 #include "upstream/u_controle.h"
@@ -15,15 +17,18 @@
 namespace veltrane {
 namespace {
 
-// One way to break the capture of CLIENTE (table id 1), per server; an empty
-// statement means the case does not exist on that server.
+// One way to break the capture of CLIENTE (table id 1) on one server.
 struct TQuebra {
+  TDriver Driver;
   const char* Nome;
-  const char* Firebird;
-  const char* Postgres;
+  const char* Sql;
 };
 
-class ReparoDaCaptura : public ::testing::TestWithParam<std::tuple<TDriver, TQuebra>> {
+void PrintTo(const TQuebra& quebra, std::ostream* saida) {
+  *saida << teste::NomeDoDriver(quebra.Driver) << " " << quebra.Nome;
+}
+
+class ReparoDaCaptura : public ::testing::TestWithParam<TQuebra> {
  protected:
   void SetUp() override {
     EsquecerReparos();
@@ -48,19 +53,16 @@ class ReparoDaCaptura : public ::testing::TestWithParam<std::tuple<TDriver, TQue
   }
   bool NoLog(const std::string& trecho) const { return agente_.Log().find(trecho) != std::string::npos; }
 
-  teste::TAgenteTeste agente_{std::get<0>(GetParam())};
+  teste::TAgenteTeste agente_{GetParam().Driver};
 };
 
 TEST_P(ReparoDaCaptura, TheTriggerIsPutBackAndTheTableLoadedAgain) {
-  const TQuebra& quebra = std::get<1>(GetParam());
-  const char* sql = Pg() ? quebra.Postgres : quebra.Firebird;
-  if (!*sql) GTEST_SKIP() << "no such case on this server";
   VigiarEstrutura(agente_.Config());
   EXPECT_FALSE(NoLog("infra REPARADA")) << "a whole capture is left alone: " << agente_.Log();
 
-  Escrever(sql);
+  Escrever(GetParam().Sql);
   // The ERP's work while nothing journals it.
-  Escrever("insert into " + T() + " values (10, 'sem captura')");
+  Escrever("insert into " + T() + (Pg() ? " (id, nome)" : " (ID, NOME)") + " values (10, 'sem captura')");
   Escrever("update " + T() + (Pg() ? " set nome" : " set NOME") + " = 'mudou sem captura' where " +
            (Pg() ? "id" : "ID") + " = 2");
   VigiarEstrutura(agente_.Config());
@@ -74,7 +76,7 @@ TEST_P(ReparoDaCaptura, TheTriggerIsPutBackAndTheTableLoadedAgain) {
   EXPECT_TRUE(CargaPendente(agente_.Config()));
 
   // Captured again from here on.
-  Escrever("insert into " + T() + " values (11, 'depois do reparo')");
+  Escrever("insert into " + T() + (Pg() ? " (id, nome)" : " (ID, NOME)") + " values (11, 'depois do reparo')");
   Sincronizar();
   EXPECT_EQ(agente_.Espelho(T()), agente_.Fonte(T()));
   EXPECT_EQ(agente_.Fonte(T()).size(), 5u);
@@ -85,15 +87,14 @@ TEST_P(ReparoDaCaptura, TheTriggerIsPutBackAndTheTableLoadedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Casos, ReparoDaCaptura,
-    ::testing::Combine(
-        ::testing::Values(TDriver::Firebird, TDriver::Postgres),
-        ::testing::Values(
-            TQuebra{"TriggerSwitchedOff", "alter trigger ABCT_0001 inactive",
-                    "alter table cliente disable trigger abct_0001"},
-            TQuebra{"TriggerDropped", "drop trigger ABCT_0001", "drop trigger abct_0001 on cliente"},
-            TQuebra{"TruncateTriggerSwitchedOff", "", "alter table cliente disable trigger abce_0001"},
-            TQuebra{"JournalFunctionDropped", "", "drop function abcf_journal() cascade"})),
-    [](const auto& p) { return std::string(teste::NomeDoDriver(std::get<0>(p.param))) + std::get<1>(p.param).Nome; });
+    ::testing::Values(
+        TQuebra{TDriver::Firebird, "TriggerSwitchedOff", "alter trigger ABCT_0001 inactive"},
+        TQuebra{TDriver::Firebird, "TriggerDropped", "drop trigger ABCT_0001"},
+        TQuebra{TDriver::Postgres, "TriggerSwitchedOff", "alter table cliente disable trigger abct_0001"},
+        TQuebra{TDriver::Postgres, "TriggerDropped", "drop trigger abct_0001 on cliente"},
+        TQuebra{TDriver::Postgres, "TruncateTriggerSwitchedOff", "alter table cliente disable trigger abce_0001"},
+        TQuebra{TDriver::Postgres, "JournalFunctionDropped", "drop function abcf_journal() cascade"}),
+    [](const auto& p) { return std::string(teste::NomeDoDriver(p.param.Driver)) + p.param.Nome; });
 
 // A partition attached after the installation takes the parent's row
 // trigger but not its TRUNCATE trigger: the repair gives it one, and
