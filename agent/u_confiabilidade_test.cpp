@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "apoio_teste/u_agente_teste.h"
 #include "apoio_teste/u_apoio_teste.h"
 #include "foundation/u_codificacao.h"
+#include "control/u_cancelamento.h"
 #include "foundation/u_config.h"
 #include "platform/u_plataforma.h"
 #include "platform/u_processo.h"
@@ -266,6 +268,69 @@ TEST_P(Confiabilidade, AKillDuringAnUpdateDownloadEndsWithTheServiceRunningTheVe
   }
   EXPECT_TRUE(igual) << "semente " << semente << "\n" << teste::LerTudo(pasta_ / "servico3.txt");
   EXPECT_TRUE(terceiro->Vivo());
+}
+
+// Each round cancels the account (the agent switches its capture off), lets
+// the ERP write what nothing captures, reactivates the account, and kills
+// the agent at a random moment of its reactivation (the cloud answers the
+// request to empty the mirror slowly, so a kill lands before, inside or
+// after it). The restarted agent must end with the account active and the
+// mirror equal to the source, the rows deleted while cancelled included.
+TEST_P(Confiabilidade, TheMirrorEqualsTheSourceAfterAKillDuringAReactivation) {
+  constexpr int kRodadas = 4;
+  const unsigned semente = std::random_device{}();
+  std::printf("semente %u\n", semente);
+  std::mt19937 aleatorio(semente);
+  agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/recarga/iniciar"}, {"atraso_ms", 800}, {"vezes", 1000000}});
+  int proximo = kLinhas + 1;
+  const auto esperar = [](const std::function<bool()>& condicao) {
+    const auto inicio = TRelogio::now();
+    while (!condicao() && TRelogio::now() - inicio < 90s) std::this_thread::sleep_for(250ms);
+    return condicao();
+  };
+  {
+    auto agente = Iniciar(200);
+    ASSERT_TRUE(esperar([&] { return Convergiu(); })) << teste::LerTudo(pasta_ / "saida200.txt");
+    agente->Matar();
+  }
+  for (int rodada = 1; rodada <= kRodadas; ++rodada) {
+    agente_.Post("/dev/conta", {{"agente", agente_.Config().AgenteUUID}, {"cancelada", true}});
+    {
+      auto agente = Iniciar(200 + 10 * rodada);
+      ASSERT_TRUE(esperar([&] { return ContaCancelada(agente_.Config()); }));
+      agente->Matar();
+    }
+    std::atomic<bool> parar{false};
+    std::thread erp([&] { Escrever(parar, proximo); });
+    std::this_thread::sleep_for(500ms);
+    parar = true;
+    erp.join();
+
+    agente_.Post("/dev/conta", {{"agente", agente_.Config().AgenteUUID}, {"cancelada", false}});
+    const auto espera = std::chrono::milliseconds(aleatorio() % 2500);
+    {
+      auto agente = Iniciar(201 + 10 * rodada);
+      std::this_thread::sleep_for(espera);
+      agente->Matar();
+    }
+    const bool reativada = !ContaCancelada(agente_.Config());
+    const auto inicio = TRelogio::now();
+    auto agente = Iniciar(202 + 10 * rodada);
+    const bool igual = esperar([&] {
+      try {
+        return !ContaCancelada(agente_.Config()) && Convergiu();
+      } catch (const std::exception&) {
+        return false;  // a row caught without its UUID yet: the backfill gives it one
+      }
+    });
+    agente->Matar();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(TRelogio::now() - inicio).count();
+    std::printf("reativacao %d morta aos %4lld ms (%s): igual a fonte %lld ms depois de religar\n", rodada,
+                static_cast<long long>(espera.count()), reativada ? "ja reativada" : "ainda cancelada",
+                static_cast<long long>(ms));
+    ASSERT_TRUE(igual) << "rodada " << rodada << ", semente " << semente << "\n"
+                       << teste::LerTudo(pasta_ / ("saida" + std::to_string(202 + 10 * rodada) + ".txt"));
+  }
 }
 
 }  // namespace

@@ -52,9 +52,17 @@ bool ConcluidaRecente(const std::string& tabela) {
 // whole-table check at the end decides completeness either way. Kept in
 // memory only: after a restart the walk starts from the first key again,
 // which costs one more read.
+//
+// After a batch the database refused for a reason other than a lock, the
+// walk goes row by row (the fine mode) from the first key to the end, so a
+// row behind the position that lost its UUID is filled too; the rows the
+// database refuses on the way are gathered (by DB_KEY, once each) to be named.
 struct TCaminhada {
   std::vector<std::string> Colunas;
   std::optional<std::string> Depois;  // the row's RDB$DB_KEY, 8 bytes; empty: from the first key
+  bool Fina = false;                  // walking row by row
+  std::string Recusa;                 // the refused batch's reason (its first line)
+  std::vector<std::string> Recusadas; // DB_KEYs of the rows the fine walk saw refused, in walk order
 };
 
 std::map<std::string, TCaminhada>& Caminhadas() {
@@ -155,7 +163,7 @@ int64_t ContarGatilhos(TConexao& conexao, const std::string& prefixo, const std:
   try {
     auto cursor = conexao.Consultar(
         "select trim(t.rdb$trigger_name) from rdb$triggers t  where trim(t.rdb$relation_name) = :tab and "
-        "trim(t.rdb$trigger_name) starting with :pre",
+        "trim(t.rdb$trigger_name) starting with :pre and coalesce(t.rdb$trigger_inactive, 0) = 0",
         {{"tab", tabela}, {"pre", MaiusculasAscii(prefixo)}});
     int64_t n = 0;
     while (cursor->Proxima()) n += EhGatilhoDeCaptura(cursor->Valor(size_t{0}).ComoTexto(), prefixo) ? 1 : 0;
@@ -212,6 +220,7 @@ namespace {
 // One batch of the backfill as the server answered it.
 struct TLoteHistorico {
   int64_t Preenchidas = 0;            // rows given a UUID
+  std::vector<std::string> Recusadas; // fine mode: DB_KEYs of the rows the database refused
   bool Esgotou = false;               // fine mode or walk: no row without UUID was left to try
   bool Perdida = false;               // walk: the row it stood at is gone; nothing was done
   std::optional<std::string> Ultimo;  // walk: the RDB$DB_KEY of the last row looked at
@@ -280,8 +289,10 @@ std::string LerPosicao(const std::string& tabela, const std::vector<std::string>
 // The fine mode's batch: walks the rows still without UUID and gives each
 // its own, one savepoint per row, so a row the database refuses (an ERP
 // CHECK that the row no longer meets, say) stays as it is and the walk goes
-// on past it. Lock conflicts are raised, not counted, so the batch backs off
-// like a plain one. Stops after 2000 rows filled, in one commit.
+// on past it; each refused row's DB_KEY comes out as a row of its own (R),
+// before the last row with the counts (R null). Lock conflicts are raised,
+// not counted, so the batch backs off like a plain one. Stops after 2000 rows
+// filled, in one commit.
 //
 // With key columns the walk goes in key order from the position given, and
 // the plain batch is the same walk without the savepoints (so one refused
@@ -297,13 +308,13 @@ std::string SqlLoteHistorico(const std::string& tabela, const std::vector<std::s
   const std::string linha =
       fino ? "BEGIN " + atualizar +
                  "WHEN GDSCODE LOCK_CONFLICT, GDSCODE DEADLOCK, GDSCODE UPDATE_CONFLICT, GDSCODE OBJ_IN_USE DO "
-                 "EXCEPTION; WHEN ANY DO FEITAS = FEITAS; END "
+                 "EXCEPTION; WHEN ANY DO BEGIN R = D; SUSPEND; R = NULL; END END "
            : atualizar;
   const std::string parar = "IF (FEITAS >= " + std::to_string(kLote) + ") THEN BEGIN ESGOTOU = 0; LEAVE; END ";
   if (colunas.empty()) {
-    return "EXECUTE BLOCK RETURNS (FEITAS INTEGER, ESGOTOU SMALLINT) AS DECLARE VARIABLE D CHAR(8) CHARACTER SET "
-           "OCTETS; BEGIN FEITAS = 0; ESGOTOU = 1; FOR SELECT RDB$DB_KEY FROM " + t + " WHERE " + kSemUuid +
-           " INTO :D DO BEGIN " + parar + linha + "END SUSPEND; END";
+    return "EXECUTE BLOCK RETURNS (FEITAS INTEGER, ESGOTOU SMALLINT, R CHAR(8) CHARACTER SET OCTETS) AS DECLARE "
+           "VARIABLE D CHAR(8) CHARACTER SET OCTETS; BEGIN FEITAS = 0; ESGOTOU = 1; FOR SELECT RDB$DB_KEY FROM " +
+           t + " WHERE " + kSemUuid + " INTO :D DO BEGIN " + parar + linha + "END SUSPEND; END";
   }
   // Kn holds the row's key, Ln the position's; U is the DB_KEY of the last
   // row looked at.
@@ -322,7 +333,8 @@ std::string SqlLoteHistorico(const std::string& tabela, const std::vector<std::s
              " INTO " + destinos + ":D DO BEGIN " + parar + linha + "U = D; END ";
   }
   return "EXECUTE BLOCK RETURNS (FEITAS INTEGER, ESGOTOU SMALLINT, PERDIDA SMALLINT, U CHAR(8) CHARACTER SET "
-         "OCTETS) AS " + VariaveisDaChave(tabela, colunas, "K") + VariaveisDaChave(tabela, colunas, "L") +
+         "OCTETS, R CHAR(8) CHARACTER SET OCTETS) AS " + VariaveisDaChave(tabela, colunas, "K") +
+         VariaveisDaChave(tabela, colunas, "L") +
          "DECLARE VARIABLE ACHOU SMALLINT; DECLARE VARIABLE D CHAR(8) CHARACTER SET OCTETS; BEGIN " + inicio + lacos +
          "SUSPEND; END";
 }
@@ -338,15 +350,18 @@ TLoteHistorico ExecutarLoteHistorico(TConexao& conexao, const std::string& tabel
     return lote;
   }
   auto cursor = conexao.Consultar(SqlLoteHistorico(tabela, caminhada.Colunas, caminhada.Depois, fino));
-  if (cursor->Proxima()) {
+  const size_t r = static_cast<size_t>(cursor->IndiceDe("R"));
+  while (cursor->Proxima()) {
+    if (!cursor->Valor(r).EhNulo()) {
+      lote.Recusadas.push_back(cursor->Valor(r).Conteudo());
+      continue;
+    }
     lote.Preenchidas = cursor->Valor(size_t{0}).ComoInteiro();
     lote.Esgotou = cursor->Valor(1).ComoInteiro() != 0;
     if (!caminhada.Colunas.empty()) {
       lote.Perdida = cursor->Valor(2).ComoInteiro() != 0;
       if (!cursor->Valor(3).EhNulo()) lote.Ultimo = cursor->Valor(3).Conteudo();
     }
-  }
-  while (cursor->Proxima()) {
   }
   return lote;
 }
@@ -369,19 +384,20 @@ int TemSemUuidAdiante(TConexao& conexao, const std::string& tabela, const TCamin
                      mensagem);
 }
 
-// "ID=5; ID=9" for a few of the rows still without UUID, or a note when the
-// table has no primary key to name them by.
-std::string ExemplosSemUuid(TConexao& conexao, const std::string& tabela) {
+// "ID=5; ID=9" for the first few of the rows named by their DB_KEYs (those
+// still there), or a note when the table has no primary key to name them by.
+std::string ExemplosDasLinhas(TConexao& conexao, const std::string& tabela, const std::vector<std::string>& dbkeys) {
   try {
     std::vector<std::string> chave;
     for (const auto& campo : ChavePrimariaDe(conexao, tabela)) chave.push_back(campo.get<std::string>());
     if (chave.empty()) return "(a tabela nao tem chave primaria)";
     std::string colunas;
     for (const auto& campo : chave) colunas += (colunas.empty() ? "" : ", ") + IdentExato(campo);
-    auto cursor = conexao.Consultar("select first 5 " + colunas + " from " + IdentExato(tabela) +
-                                    " where UUID is null or char_length(trim(UUID)) <> 36");
     std::string exemplos;
-    while (cursor->Proxima()) {
+    for (size_t n = 0; n < dbkeys.size() && n < 5; ++n) {
+      auto cursor = conexao.Consultar("select " + colunas + " from " + IdentExato(tabela) +
+                                      " where RDB$DB_KEY = " + LiteralDbKey(dbkeys[n]));
+      if (!cursor->Proxima()) continue;
       if (!exemplos.empty()) exemplos += "; ";
       for (size_t i = 0; i < chave.size(); ++i) {
         const TValor& valor = cursor->Valor(i);
@@ -396,8 +412,9 @@ std::string ExemplosSemUuid(TConexao& conexao, const std::string& tabela) {
 
 }  // namespace
 
-int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_t teto_tabela) {
+int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_t teto_tabela, int64_t* curadas) {
   const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
+  if (curadas) *curadas = 0;
   std::vector<std::pair<std::string, std::string>> tabelas;  // id, name
   {
     const auto existentes = TabelasDeUsuario(conexao);
@@ -437,7 +454,10 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
       // Without a key to walk, the batches find their rows as they always did.
     }
     TCaminhada& caminhada = Caminhadas()[MaiusculasAscii(tabela)];
-    if (caminhada.Colunas != colunas) caminhada = TCaminhada{colunas, std::nullopt};
+    if (caminhada.Colunas != colunas) {
+      caminhada = TCaminhada{};
+      caminhada.Colunas = colunas;
+    }
 
     std::string mensagem;
     int r = caminhada.Depois ? TemSemUuidAdiante(conexao, tabela, caminhada, &mensagem) : 0;
@@ -474,10 +494,12 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
     bool falhou = false;
     // The batching ended because no row was left to try, not at the ceiling.
     bool chegou_ao_fim = false;
-    // After a batch fails for a reason other than a lock, the rest of the
-    // table is filled row by row, so only the rows the database refuses stay
-    // without UUID instead of the whole table waiting for ever.
-    bool fino = false, esgotou = false;
+    // After a batch fails for a reason other than a lock, the table is
+    // filled row by row from its first key (TCaminhada), so only the rows
+    // the database refuses stay without UUID instead of the whole table
+    // waiting for ever. Set when such a walk reached the table's end here.
+    bool fina_completa = false;
+    std::vector<std::string> recusadas;
     std::string recusa;
     if (silenciosa) MarcarAplicando(conexao, p, true);
     try {
@@ -486,16 +508,18 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
         TLoteHistorico lote;
         for (;;) {
           try {
-            lote = ExecutarLoteHistorico(conexao, tabela, fino, caminhada);
+            lote = ExecutarLoteHistorico(conexao, tabela, caminhada.Fina, caminhada);
             break;
           } catch (const std::exception& e) {
             if (ErroDeBloqueio(e.what()) && tentativa < 3) {
               std::this_thread::sleep_for(std::chrono::milliseconds(300 * ++tentativa));
               continue;
             }
-            if (!fino && !ErroDeBloqueio(e.what())) {
-              fino = true;
-              recusa = PrimeiraLinha(e.what());
+            if (!caminhada.Fina && !ErroDeBloqueio(e.what())) {
+              caminhada.Fina = true;
+              caminhada.Recusa = PrimeiraLinha(e.what());
+              caminhada.Recusadas.clear();
+              caminhada.Depois.reset();
               continue;
             }
             Logar("historico: \"" + tabela + "\" ocupado (" + PrimeiraLinha(e.what()) + "); parei nesta passada apos " +
@@ -512,6 +536,11 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
         }
         // The batch is committed: the walk goes on after its last row.
         if (lote.Ultimo) caminhada.Depois = lote.Ultimo;
+        for (auto& dbkey : lote.Recusadas) {
+          if (std::find(caminhada.Recusadas.begin(), caminhada.Recusadas.end(), dbkey) == caminhada.Recusadas.end()) {
+            caminhada.Recusadas.push_back(std::move(dbkey));
+          }
+        }
         preenchidas += lote.Preenchidas;
         GravarCheckpoint();
         progresso.Tabela = tabela;
@@ -519,8 +548,13 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
         InformarProgresso(progresso);
         if (lote.Esgotou) {
           chegou_ao_fim = true;
-          esgotou = fino;
+          fina_completa = caminhada.Fina;
+          recusadas = std::move(caminhada.Recusadas);
+          recusa = std::move(caminhada.Recusa);
+          caminhada.Recusadas.clear();
+          caminhada.Recusa.clear();
           caminhada.Depois.reset();
+          caminhada.Fina = false;
           break;
         }
       }
@@ -533,20 +567,22 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
     }
     if (silenciosa) MarcarAplicando(conexao, p, false);
     total += preenchidas;
+    if (curadas && !silenciosa) *curadas += preenchidas;
 
-    if (esgotou) {
-      // Only rows the database refuses are left: they cannot travel, but they
-      // must not hold back the rest of the table either.
-      const int64_t recusadas = ContarSemUuid(conexao, tabela, nullptr);
-      if (recusadas > 0) {
-        Logar("historico de \"" + tabela + "\": " + std::to_string(recusadas) +
-                  " linha(s) o banco recusou receber UUID (" + recusa +
-                  "); elas ficam FORA do espelho ate o cliente corrigi-las. Exemplos (chave primaria): " +
-                  ExemplosSemUuid(conexao, tabela) + ". As demais linhas seguem para a carga.",
-              true);
-        if (LibertarCarga(conexao, p, id, tabela)) MarcarConcluida(tabela);
-        continue;
-      }
+    // A row-by-row walk from the first key reached the end: when the rows
+    // still without UUID are exactly those the database refused on the way,
+    // they cannot travel, but they must not hold back the rest of the table
+    // either. Any other row left (one that lost its UUID meanwhile) is
+    // filled by the next pass.
+    if (fina_completa && !recusadas.empty() &&
+        ContarSemUuid(conexao, tabela, nullptr) == static_cast<int64_t>(recusadas.size())) {
+      Logar("historico de \"" + tabela + "\": " + std::to_string(recusadas.size()) +
+                " linha(s) o banco recusou receber UUID (" + recusa +
+                "); elas ficam FORA do espelho ate o cliente corrigi-las. Exemplos (chave primaria): " +
+                ExemplosDasLinhas(conexao, tabela, recusadas) + ". As demais linhas seguem para a carga.",
+            true);
+      if (LibertarCarga(conexao, p, id, tabela)) MarcarConcluida(tabela);
+      continue;
     }
     if (falhou || !chegou_ao_fim || TemSemUuid(conexao, tabela, nullptr) != 0) {
       Logar("historico de \"" + tabela + "\": " + std::to_string(preenchidas) +
@@ -563,13 +599,14 @@ int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_
 int RepararInfra(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista) {
   const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
   CriarObjetosBase(conexao, p);
-  // Mapped tables that still exist and have fewer than two capture
-  // triggers, in id order.
+  // Mapped tables that still exist and have fewer than two active capture
+  // triggers (one switched off loses changes as surely as one dropped), in
+  // id order.
   std::map<std::string, int64_t> gatilhos;
   {
     auto cursor = conexao.Consultar(
         "select trim(t.rdb$relation_name), trim(t.rdb$trigger_name) from rdb$triggers t where trim(t.rdb$trigger_name) "
-        "starting with :pre",
+        "starting with :pre and coalesce(t.rdb$trigger_inactive, 0) = 0",
         {{"pre", p}});
     while (cursor->Proxima()) {
       if (EhGatilhoDeCaptura(cursor->Valor(1).ComoTexto(), p)) ++gatilhos[cursor->Valor(size_t{0}).ComoTexto()];
@@ -591,16 +628,9 @@ int RepararInfra(TConexao& conexao, const std::string& prefixo, std::vector<std:
   for (const auto& [id, tabela] : quebradas) {
     std::string falha;
     ProvisionarTabela(conexao, p, tabela, &falha, id);
-    if (ContarGatilhos(conexao, p, tabela) < 2) {
-      Logar("infra NAO reparada em \"" + tabela + "\" (id " + std::to_string(id) +
-                "): os gatilhos continuam faltando. Motivo: " + (falha.empty() ? "(o banco nao devolveu erro)" : falha) +
-                ". Tenta de novo no proximo ciclo.",
-            true);
-      continue;
-    }
-    Logar("infra REPARADA: \"" + tabela + "\" (id " + std::to_string(id) +
-              ") - gatilhos de captura estavam faltando e foram recriados.",
-          true);
+    const bool reparada = ContarGatilhos(conexao, p, tabela) >= 2;
+    RelatarReparoDeGatilhos(tabela, id, reparada, falha);
+    if (!reparada) continue;
     if (lista) lista->push_back(tabela);
     ++reparadas;
   }

@@ -28,8 +28,8 @@ int64_t ProximoIdTabela(TConexao& conexao, const std::string& prefixo);
 // `lista` when given. A failing control-map write raises.
 int ProvisionarNovas(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista);
 
-// The table's capture triggers of this prefix (EhGatilhoDeCaptura); 0 on
-// failure.
+// The table's active capture triggers of this prefix (EhGatilhoDeCaptura); 0
+// on failure.
 int64_t ContarGatilhos(TConexao& conexao, const std::string& prefixo, const std::string& tabela);
 // Rows without a valid UUID; -1 on failure, with the message in `mensagem`.
 int64_t ContarSemUuid(TConexao& conexao, const std::string& tabela, std::string* mensagem);
@@ -48,15 +48,20 @@ bool LibertarCarga(TConexao& conexao, const std::string& prefixo, const std::str
 // One pass of the history backfill: at most `teto_tabela` rows per table, no
 // new table once 100000 rows were filled, lock conflicts retried after 300,
 // 600 and 900 ms. Its updates carry the suppression flag. Tables found
-// complete are not looked at again for 6 hours. Returns the rows filled.
-int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_t teto_tabela);
+// complete are not looked at again for 6 hours. Returns the rows filled;
+// `curadas` (when given) receives those of them that belong to tables whose
+// load was already released: rows that lost their UUID after the history
+// was complete, a fault worth an error line, where the rest is the ordinary
+// first fill of a new installation.
+int64_t PreencherHistorico(TConexao& conexao, const std::string& prefixo, int64_t teto_tabela,
+                           int64_t* curadas = nullptr);
 
 // Forgets which tables were found complete, as a restart does.
 void EsquecerHistoricosConcluidos();
 
 // Re-creates missing control objects silently, then re-provisions each mapped
-// table with fewer than two capture triggers, reporting each one repaired or
-// not. Returns how many were repaired; their names go to `lista` when given.
+// table with fewer than two active capture triggers, reporting each one
+// repaired or not. Returns how many were repaired; their names go to `lista` when given.
 int RepararInfra(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista);
 
 }  // namespace veltrane

@@ -155,6 +155,35 @@ TEST_F(ManutencaoFirebird, RowsTheDatabaseRefusesAreNamedAndTheRestOfTheTableIsR
   EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 0) << "and not tried again within six hours";
 }
 
+// A long table filled over passes: a row near its end breaks a CHECK, and a
+// row near its start loses its UUID between passes. The row-by-row walk that
+// follows the refused batch starts from the first key, so the good row is
+// filled, and only the row the database really refused is named.
+TEST_F(ManutencaoFirebird, TheRowByRowWalkStartsFromTheFirstKeyAndNamesOnlyRefusedRows) {
+  CriarTabela("PEDIDO", 10000);
+  con_->Executar("update PEDIDO set NOME = 'ruim' where ID = 9900");
+  con_->Executar("alter table PEDIDO add constraint PEDIDO_NOME check (NOME <> 'ruim')");
+  Instalar();
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 4000), 4000);
+  con_->Executar("alter trigger ABCU_0001 inactive");
+  MarcarAplicando(*con_, "ABC", true);
+  con_->Executar("update PEDIDO set UUID = null where ID = 10");
+  MarcarAplicando(*con_, "ABC", false);
+  con_->Executar("alter trigger ABCU_0001 active");
+  ASSERT_EQ(SemUuid("PEDIDO"), 6001);
+
+  EXPECT_EQ(PreencherHistorico(*con_, "ABC", 20000), 5999 + 1);
+  EXPECT_EQ(SemUuid("PEDIDO"), 1);
+  EXPECT_EQ(con_->ValorUnico("select char_length(UUID) from PEDIDO where ID = 10"), TValor(36))
+      << "the good row behind the walk's position is filled";
+  const std::string log = Log();
+  auto linha = log.find("[ERRO] historico de \"PEDIDO\": 1 linha(s) o banco recusou receber UUID (");
+  ASSERT_NE(linha, std::string::npos) << log;
+  const std::string texto = log.substr(linha, log.find("\r\n", linha) - linha);
+  EXPECT_NE(texto.find("Exemplos (chave primaria): ID=9900. As demais"), std::string::npos) << texto;
+  EXPECT_EQ(LerControle(*con_, "ABC", "hist:PEDIDO", "?"), "");
+}
+
 // Rows that lost their UUID after the table's load was released are found by
 // the re-examination; the load will not send them again, so the backfill's
 // update of them is journalled like any other.

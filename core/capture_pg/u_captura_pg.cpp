@@ -54,6 +54,70 @@ std::string FuncaoEsvaziar(const std::string& p) {
          "tg_argv[0]::int, tg_relid::regclass); return null; end; $$ language plpgsql";
 }
 
+// The body of a "create function ... $$ body $$ ..." statement, as pg_proc
+// keeps it (prosrc).
+std::string CorpoDaFuncao(const std::string& sql) {
+  const size_t inicio = sql.find("$$") + 2;
+  return sql.substr(inicio, sql.find("$$", inicio) - inicio);
+}
+
+// Installs a trigger function unless the one installed has this body
+// already: a repair that runs every cycle rewrites nothing that is whole,
+// and an installation made by an older agent takes this version's body.
+void InstalarFuncaoPg(TConexao& conexao, const std::string& nome, const std::string& sql) {
+  const std::string corpo = CorpoDaFuncao(sql);
+  const TValor instalado = conexao.ValorUnico(
+      "select f.prosrc from pg_proc f join pg_namespace n on n.oid = f.pronamespace where n.nspname = 'public' and "
+      "f.proname = :n",
+      {{"n", nome}});
+  if (!instalado.EhNulo() && instalado.ComoTexto() == corpo) return;
+  ExecutarDdlPg(conexao, sql);
+}
+
+// True when the sequence, journal, journal index and control map exist and
+// both trigger functions have this version's body.
+bool BaseIntegraPg(TConexao& conexao, const std::string& p) {
+  return conexao
+             .ValorUnico(
+                 "select (select count(*) from pg_class c join pg_namespace n on n.oid = c.relnamespace where "
+                 "n.nspname = 'public' and (c.relname, c.relkind::text) in ((:g, 'S'), (:j, 'r'), (:c, 'r'), (:i, "
+                 "'i'))) = 4 and (select count(*) from pg_proc f join pg_namespace n on n.oid = f.pronamespace where "
+                 "n.nspname = 'public' and ((f.proname = :fj and f.prosrc = :cj) or (f.proname = :fe and f.prosrc = "
+                 ":ce))) = 2",
+                 {{"g", p + "g"},
+                  {"j", p + "j"},
+                  {"c", p + "c"},
+                  {"i", p + "j_tbsid"},
+                  {"fj", p + "f_journal"},
+                  {"cj", CorpoDaFuncao(FuncaoJournal(p))},
+                  {"fe", p + "f_esvaziar"},
+                  {"ce", CorpoDaFuncao(FuncaoEsvaziar(p))}})
+      .ComoBooleano();
+}
+
+// The mapped tables (id order) whose capture is not whole: the row trigger
+// missing or disabled, or the TRUNCATE trigger missing or disabled on the
+// table or on any of its partitions (one attached after the installation
+// has none). A map entry of a table that no longer exists is skipped.
+std::vector<std::pair<int64_t, std::string>> CapturaQuebradaPg(TConexao& conexao, const std::string& p) {
+  const auto gatilho = [&p](const std::string& letra, const std::string& relacao) {
+    return "exists (select 1 from pg_trigger t where t.tgrelid = " + relacao + " and t.tgenabled <> 'D' and "
+           "t.tgname = '" + p + letra + "_' || m.sufixo)";
+  };
+  std::vector<std::pair<int64_t, std::string>> quebradas;
+  auto cursor = conexao.Consultar(
+      "select m.id, m.nome from (select substring(k from 2)::bigint id, v nome, case when length(substring(k from "
+      "2)) < 4 then lpad(substring(k from 2), 4, '0') else substring(k from 2) end sufixo from " + p +
+      "c where k ~ '^T[0-9]+$') m join pg_class c on c.relname = m.nome and c.relkind in ('r', 'p') join "
+      "pg_namespace n on n.oid = c.relnamespace and n.nspname = 'public' where not " + gatilho("t", "c.oid") +
+      " or not " + gatilho("e", "c.oid") + " or exists (select 1 from pg_partition_tree(c.oid) a where a.relid <> "
+      "c.oid and not " + gatilho("e", "a.relid") + ") order by m.id");
+  while (cursor->Proxima()) {
+    quebradas.emplace_back(cursor->Valor(size_t{0}).ComoInteiro(), cursor->Valor(1).ComoTexto());
+  }
+  return quebradas;
+}
+
 void GravarChave(TConexao& conexao, const std::string& p, const std::string& chave, const std::string& valor) {
   conexao.Executar("insert into " + p + "c (k, v) values (:k, :v) on conflict (k) do update set v = excluded.v",
                    {{"k", chave}, {"v", valor}});
@@ -190,13 +254,15 @@ void ConferirNomesDoPrefixoPg(TConexao& conexao, const std::string& p) {
 
 }  // namespace
 
-void ExecutarDdlPg(TConexao& conexao, const std::string& sql) {
+std::string ExecutarDdlPg(TConexao& conexao, const std::string& sql) {
   try {
     conexao.Executar(sql);
   } catch (const std::exception& e) {
-    if (MinusculasAscii(e.what()).find("already exists") != std::string::npos) return;
+    if (MinusculasAscii(e.what()).find("already exists") != std::string::npos) return std::string();
     Logar("estrutura pg: " + std::string(e.what()) + " | SQL: " + std::string(PrimeirosCaracteres(sql, 160)), true);
+    return e.what();
   }
+  return std::string();
 }
 
 std::string CondicaoObjetoDeCapturaPg(const std::string& classe) {
@@ -226,8 +292,14 @@ void ListarTabelas(TConexao& conexao, const std::string& prefixo, std::vector<st
   while (cursor->Proxima()) lista.push_back(cursor->Valor(size_t{0}).ComoTexto());
 }
 
-bool ProvisionarTabelaPg(TConexao& conexao, const std::string& prefixo, const std::string& tabela, int64_t id) {
+bool ProvisionarTabelaPg(TConexao& conexao, const std::string& prefixo, const std::string& tabela, int64_t id,
+                         std::string* falha) {
   const std::string p = PrefixoPg(prefixo);
+  // Every statement below goes through here: the first failure is kept.
+  const auto ddl = [&](const std::string& sql) {
+    std::string erro = ExecutarDdlPg(conexao, sql);
+    if (falha && falha->empty()) *falha = std::move(erro);
+  };
   const std::string q = IdentExato(tabela);
   const std::string n = IdDoObjeto(id);
   if (const std::string coluna = ColunaUuidDoCliente(conexao, tabela); !coluna.empty()) {
@@ -236,8 +308,8 @@ bool ProvisionarTabelaPg(TConexao& conexao, const std::string& prefixo, const st
           true);
     return false;
   }
-  ExecutarDdlPg(conexao, "alter table " + q + " add column if not exists uuid uuid default gen_random_uuid()");
-  ExecutarDdlPg(conexao, "update " + q + " set uuid = gen_random_uuid() where uuid is null");
+  ddl("alter table " + q + " add column if not exists uuid uuid default gen_random_uuid()");
+  ddl("update " + q + " set uuid = gen_random_uuid() where uuid is null");
   // A partitioned table takes a unique index only with its partition key in
   // it; created on the parent it reaches every partition, later ones too.
   const bool particionada = TipoDaRelacao(conexao, tabela) == "p";
@@ -250,15 +322,16 @@ bool ProvisionarTabelaPg(TConexao& conexao, const std::string& prefixo, const st
       Logar("tabela \"" + tabela + "\": a chave de particao tem expressao; o indice de uuid fica sem unicidade", true);
     }
   }
-  ExecutarDdlPg(conexao, std::string("create ") + (unico ? "unique " : "") + "index if not exists " + p + "uq_" + n +
-                             " on " + q + " (uuid" + chave + ")");
+  ddl(std::string("create ") + (unico ? "unique " : "") + "index if not exists " + p + "uq_" + n + " on " + q +
+      " (uuid" + chave + ")");
   GravarChave(conexao, p, "T" + std::to_string(id), tabela);
-  ExecutarDdlPg(conexao, "drop trigger if exists " + p + "t_" + n + " on " + q);
-  ExecutarDdlPg(conexao, "create trigger " + p + "t_" + n + " after insert or update or delete on " + q +
-                             " for each row execute function " + p + "f_journal(" + std::to_string(id) + ")");
+  ddl("drop trigger if exists " + p + "t_" + n + " on " + q);
+  ddl("create trigger " + p + "t_" + n + " after insert or update or delete on " + q +
+      " for each row execute function " + p + "f_journal(" + std::to_string(id) + ")");
   // TRUNCATE of a partition on its own (old periods are often emptied that
-  // way) fires the partition's statement triggers, not the parent's; the
-  // parent's own trigger covers partitions attached later.
+  // way) fires the partition's statement triggers, not the parent's: each
+  // partition takes its own, and one attached later is given it by the
+  // structure watch's repair (RepararInfraPg).
   std::vector<std::string> alvos = {q};
   if (particionada) {
     auto cursor = conexao.Consultar("select relid::regclass::text from pg_partition_tree(" + kRelacaoDoPublic +
@@ -267,10 +340,9 @@ bool ProvisionarTabelaPg(TConexao& conexao, const std::string& prefixo, const st
     while (cursor->Proxima()) alvos.push_back(cursor->Valor(size_t{0}).ComoTexto());
   }
   for (const auto& alvo : alvos) {
-    ExecutarDdlPg(conexao, "drop trigger if exists " + p + "e_" + n + " on " + alvo);
-    ExecutarDdlPg(conexao, "create trigger " + p + "e_" + n + " before truncate on " + alvo +
-                               " for each statement execute function " + p + "f_esvaziar(" + std::to_string(id) +
-                               ")");
+    ddl("drop trigger if exists " + p + "e_" + n + " on " + alvo);
+    ddl("create trigger " + p + "e_" + n + " before truncate on " + alvo + " for each statement execute function " +
+        p + "f_esvaziar(" + std::to_string(id) + ")");
   }
   return true;
 }
@@ -326,8 +398,35 @@ void CriarObjetosBasePg(TConexao& conexao, const std::string& prefixo) {
                              "default txid_current(), ts timestamptz not null default now())");
   ExecutarDdlPg(conexao, "create index if not exists " + p + "j_tbsid on " + p + "j (tb, sid)");
   ExecutarDdlPg(conexao, "create table if not exists " + p + "c (k varchar(60) primary key, v text)");
-  ExecutarDdlPg(conexao, FuncaoJournal(p));
-  ExecutarDdlPg(conexao, FuncaoEsvaziar(p));
+  InstalarFuncaoPg(conexao, p + "f_journal", FuncaoJournal(p));
+  InstalarFuncaoPg(conexao, p + "f_esvaziar", FuncaoEsvaziar(p));
+}
+
+int RepararInfraPg(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista) {
+  const std::string p = PrefixoPg(prefixo);
+  // Run every cycle: a whole installation is only looked at. Creating (even
+  // "if not exists") the journal's index would lock the journal against the
+  // ERP's inserts while it waits.
+  if (!BaseIntegraPg(conexao, p)) CriarObjetosBasePg(conexao, p);
+  const auto quebradas = CapturaQuebradaPg(conexao, p);
+  if (quebradas.empty()) return 0;
+  // The ERP's table is altered: a lock that does not come soon is given up
+  // (and the repair tried again next cycle) rather than queueing the ERP's
+  // own statements behind the wait.
+  conexao.Executar("set lock_timeout = '3s'");
+  int reparadas = 0;
+  for (const auto& [id, tabela] : quebradas) {
+    std::string falha;
+    ProvisionarTabelaPg(conexao, p, tabela, id, &falha);
+    bool quebrada = false;
+    for (const auto& ainda : CapturaQuebradaPg(conexao, p)) quebrada |= ainda.first == id;
+    RelatarReparoDeGatilhos(tabela, id, !quebrada, falha);
+    if (quebrada) continue;
+    if (lista) lista->push_back(tabela);
+    ++reparadas;
+  }
+  conexao.Executar("reset lock_timeout");
+  return reparadas;
 }
 
 bool AtualizarFuncoesJournalPg(TConexao& conexao, const std::string& prefixo) {

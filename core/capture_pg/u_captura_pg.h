@@ -17,9 +17,9 @@
 namespace veltrane {
 
 // Runs a DDL statement; "already exists" is silent, any other failure writes
-// the error line "estrutura pg: {message} | SQL: {first 160 characters}".
-// Never raises.
-void ExecutarDdlPg(TConexao& conexao, const std::string& sql);
+// the error line "estrutura pg: {message} | SQL: {first 160 characters}" and
+// returns the message (empty otherwise). Never raises.
+std::string ExecutarDdlPg(TConexao& conexao, const std::string& sql);
 
 // An SQL condition, true when the pg_class row of alias `classe` is a
 // capture object of any installation, whatever its prefix: a journal
@@ -39,11 +39,14 @@ std::vector<std::string> TabelasCapturaveisPg(TConexao& conexao, const std::stri
 void ListarTabelas(TConexao& conexao, const std::string& prefixo, std::vector<std::string>& lista, bool so_novas);
 
 // Gives one table its uuid column, UUIDs, unique index (with the partition
-// key on a partitioned table), map entry, row trigger and TRUNCATE trigger.
-// The map write raises on failure; the rest is logged. Returns false, with
-// an error line and nothing touched, when the table has a column named uuid
-// that is not of type uuid (or "uuid" in another case): the customer's own.
-bool ProvisionarTabelaPg(TConexao& conexao, const std::string& prefixo, const std::string& tabela, int64_t id);
+// key on a partitioned table), map entry, row trigger and TRUNCATE trigger
+// (on the table and on each of its partitions). The map write raises on
+// failure; the rest is logged, and the first failure's message goes to
+// `falha` when given. Returns false, with an error line and nothing touched,
+// when the table has a column named uuid that is not of type uuid (or
+// "uuid" in another case): the customer's own.
+bool ProvisionarTabelaPg(TConexao& conexao, const std::string& prefixo, const std::string& tabela, int64_t id,
+                         std::string* falha = nullptr);
 
 bool HaTabelasNovasPg(TConexao& conexao, const std::string& prefixo);
 int64_t ProximoIdTabelaPg(TConexao& conexao, const std::string& prefixo);
@@ -55,7 +58,7 @@ int64_t ProximoIdTabelaPg(TConexao& conexao, const std::string& prefixo);
 int ProvisionarTabelasNovasPg(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista);
 
 // Sequence, journal, journal index, control map and the two trigger
-// functions. Raises, after an error line naming it and before creating
+// functions (each replaced only when its body is not this version's). Raises, after an error line naming it and before creating
 // anything, when one of those names is taken by an object that is not
 // provably ours (a relation of another kind or shape, a function that does
 // not write the prefix's journal, a sequence without our journal).
@@ -69,6 +72,14 @@ void CriarObjetosBasePg(TConexao& conexao, const std::string& prefixo);
 // (the repair's business) or already current. Failures are logged
 // (ExecutarDdlPg); raises EBanco for the catalogue.
 bool AtualizarFuncoesJournalPg(TConexao& conexao, const std::string& prefixo);
+// The structure watch's repair, as on Firebird: re-creates what is missing
+// of the base objects (CriarObjetosBasePg, which raises on a name taken by
+// the customer), then re-provisions each mapped table whose row trigger or
+// TRUNCATE trigger (on the table or on any of its partitions) is missing or
+// disabled, writing the error line "infra REPARADA: ..." or "infra NAO
+// reparada em ...". Returns how many were repaired; their names go to
+// `lista` when given. Raises EBanco when the catalogue cannot be read.
+int RepararInfraPg(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista);
 
 // The full installation: base objects, the line naming the tables of other
 // schemas, then every table with ids in name order, then "qtdtabelas". `progresso` (when given) is called after each

@@ -3,9 +3,8 @@
 // (the changes not yet sent) is emptied and the control key "cancelado" says
 // so, which survives restarts. The customer's own data is never touched.
 // When a heartbeat is accepted again the triggers are switched back on, the
-// mark cleared, the upload cursor rewound and every table's initial load
-// made pending, since nothing was captured meanwhile and the mirror has to be
-// rebuilt.
+// mirror rebuilt (nothing was captured meanwhile: rows deleted in that time
+// are still in it), the upload cursor rewound and the mark cleared.
 #pragma once
 
 #include <string>
@@ -23,15 +22,25 @@ bool ContaCancelada(const TConfigAgente& config);
 // journal, logging each step. Never raises.
 void CancelarConta(const TConfigAgente& config);
 
-// Switches the capture triggers on, clears the mark, rewinds "cursor" to 0
-// and resets every table's initial load. Never raises; on failure the mark
-// stays for the next try.
-void ReativarConta(const TConfigAgente& config);
+// Switches the capture triggers on; when every one of them is on, rebuilds
+// the mirror as a full reload does (the load progress reset, then the cloud
+// asked to empty the mirror), rewinds "cursor" to 0 and clears the mark.
+// Answers true when the account is active again. Never raises; on any
+// failure (a trigger that stays off, a cloud that does not empty the mirror,
+// a database error) the mark stays, the reason is logged and false answers,
+// so the caller tries again.
+bool ReativarConta(const TConfigAgente& config);
 
 // Switches the prefix's capture triggers (the prefix, T or U, "_" and the
 // table id's digits; on PostgreSQL also the TRUNCATE trigger, E) on or off,
 // each failure logged. Returns how many statements succeeded. Raises EBanco
-// when the triggers cannot be listed.
+// when the triggers cannot be listed. On PostgreSQL the connection's lock
+// wait is set to a few seconds first, so a switch queued behind a long ERP
+// transaction fails instead of holding the ERP's statements behind it.
 int AlternarGatilhos(TConexao& conexao, const std::string& prefixo, bool ligar);
+
+// The prefix's capture triggers (as AlternarGatilhos picks them) that are
+// switched off. Raises EBanco.
+int ContarGatilhosDesligados(TConexao& conexao, const std::string& prefixo);
 
 }  // namespace veltrane

@@ -86,7 +86,9 @@ bool TratarCancelada(const TConfigAgente& config) {
     // A heartbeat that raised counts as one that still reports the cancellation.
   }
   if (aceito) {
-    ReativarConta(config);
+    // Refused or half done, the reactivation is tried again at the next
+    // cycle, not an hour later: the cloud already said the account is active.
+    if (!ReativarConta(config)) estado.UltimaVerificacaoCancelada.reset();
   } else {
     Logar("conta cancelada; proxima verificacao em 1h. (Reiniciar o servico Veltrane verifica na hora.)");
   }

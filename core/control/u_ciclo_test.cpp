@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "apoio_teste/u_agente_teste.h"
 #include "control/u_cancelamento.h"
@@ -115,6 +116,71 @@ TEST_P(Ciclo, CyclesLoadUploadAndApplyTheCloudsChanges) {
   EXPECT_EQ(Linhas(), 5);
   ConferirEspelho();
   EXPECT_EQ(MotivosDosLogs(), std::vector<std::string>{"inicio"}) << "later successes send no log upload";
+}
+
+// A healthy new installation is not a fault: its first cycles (the history
+// backfill of every table on Firebird included) write no error line.
+TEST_P(Ciclo, AFreshInstallationWritesNoErrorLineInItsFirstCycles) {
+  agente_.AtivarEInstalar(false);
+  for (int ciclo = 0; ciclo < 3; ++ciclo) {
+    Rodar();
+    Avancar(15s);
+  }
+  ConferirEspelho();
+  EXPECT_FALSE(NoLog("[ERRO]")) << agente_.Log();
+}
+
+// While the account was cancelled nothing was captured: a row deleted then
+// is still in the mirror, so the reactivation empties the mirror and loads
+// it again. A capture trigger that cannot be switched back on keeps the
+// account cancelled, and the next cycle tries again.
+TEST_P(Ciclo, AReactivationWaitsForEveryTriggerThenRebuildsTheMirror) {
+  agente_.AtivarEInstalar();
+  Rodar();
+  ConferirEspelho();
+  Conta({{"cancelada", true}});
+  Avancar(15s);
+  Rodar();
+  ASSERT_TRUE(ContaCancelada(agente_.Config()));
+  auto con = agente_.Conectar();
+  con->Executar("delete from " + T("CLIENTE") + " where " + C("ID") + " = 1");
+  con->Executar("update " + T("CLIENTE") + " set " + C("NOME") + " = 'mudou' where " + C("ID") + " = 2");
+  Inserir(7, "novo");
+
+  // The triggers cannot be switched on: a DDL trigger refuses it on
+  // Firebird, a lock held by the ERP outlasts the switch's wait on
+  // PostgreSQL.
+  auto erp = agente_.Conectar();
+  std::optional<TTransacao> trava;
+  if (Pg()) {
+    trava.emplace(*erp);
+    erp->Executar("lock table cliente in access exclusive mode");
+  } else {
+    con->Executar("create exception VT_BLOQUEIO 'gatilhos bloqueados pelo teste'");
+    con->Executar("create trigger VT_BLOQUEIA active before alter trigger as begin exception VT_BLOQUEIO; end");
+  }
+  Conta({{"cancelada", false}});
+  Avancar(61min);
+  Rodar();
+  EXPECT_TRUE(ContaCancelada(agente_.Config()));
+  EXPECT_TRUE(NoLog("[ERRO] reativacao: 2 gatilho(s) de captura continuam desligados; a conta segue marcada como "
+                    "cancelada e a reativacao e' tentada de novo no proximo ciclo."))
+      << agente_.Log();
+
+  if (Pg()) {
+    trava.reset();
+  } else {
+    con->Executar("drop trigger VT_BLOQUEIA");
+  }
+  Avancar(15s);
+  Rodar();
+  EXPECT_FALSE(ContaCancelada(agente_.Config())) << agente_.Log();
+  for (int ciclo = 0; ciclo < 2; ++ciclo) {
+    Avancar(15s);
+    Rodar();
+  }
+  ConferirEspelho();
+  EXPECT_EQ(agente_.Espelho(N("CLIENTE")).size(), 3u) << "the row deleted while cancelled left the mirror";
 }
 
 // Only the work that does not depend on the server is tried on one of them.

@@ -10,6 +10,7 @@
 // mapped one; a maintenance prefix is checked before it reaches SQL.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "foundation/u_config.h"
@@ -29,12 +30,19 @@ using TManipuladorComando = TResultadoComando (*)(const TConfigAgente&, const TC
 // "Consulta"); nullptr for a kind this agent does not implement.
 TManipuladorComando ManipuladorDe(const std::string& tipo);
 
+// How long an operator's query may run.
+constexpr std::chrono::milliseconds kLimiteConsulta = std::chrono::seconds(60);
+
 // Runs an operator's query in a read-only, read-committed transaction on its
 // own connection and formats the answer: the column names joined by " | ",
-// then at most 200 rows while the answer is under 20,000 characters (each
-// value cut to that size), a truncation line when rows remain, and
-// "({n} linha(s))". "(consulta vazia)" for a blank query. Raises EBanco for
+// then at most 200 rows while the answer is under 20,000 characters (UTF-8
+// characters, not bytes; each value cut to that size), a truncation line
+// when rows remain, and "({n} linha(s))". "(consulta vazia)" for a blank
+// query. The server stops the statement once the rows kept are read. A
+// query still running when `limite` passes is stopped and raises EBanco
+// "consulta interrompida: passou do limite de {s} s ...". Raises EBanco for
 // a query the database refuses, a write included.
-std::string ExecutarConsulta(const TConfigAgente& config, const std::string& sql);
+std::string ExecutarConsulta(const TConfigAgente& config, const std::string& sql,
+                             std::chrono::milliseconds limite = kLimiteConsulta);
 
 }  // namespace veltrane

@@ -2,6 +2,9 @@
 // the result protocol. What each command kind does lives in u_comandos.
 #include "control/u_heartbeat.h"
 
+#include <cstdint>
+#include <optional>
+
 #include "control/u_comandos.h"
 #include "foundation/u_erros.h"
 #include "foundation/u_http.h"
@@ -16,11 +19,24 @@ namespace {
 
 std::string UrlHeartbeat(const TConfigAgente& config) { return config.Endpoint + "/api/v1/agentes/heartbeat"; }
 
-TComandoRemoto ComandoDe(const TJson& elemento) {
+// The command of one element of data.comandos; nullopt, after an error line,
+// for one whose id is not an integer: it could only be answered under a
+// wrong id (0 or another command's), so it is not run at all.
+std::optional<TComandoRemoto> ComandoDe(const TJson& elemento) {
   if (!elemento.is_object()) throw EJson("heartbeat: data.comandos tem um elemento que nao e objeto");
   TComandoRemoto comando;
-  if (auto id = elemento.find("id"); id != elemento.end() && id->is_number_integer()) comando.Id = id->get<int64_t>();
   if (auto tipo = elemento.find("tipo"); tipo != elemento.end() && tipo->is_string()) comando.Tipo = tipo->get<std::string>();
+  if (auto id = elemento.find("id"); id != elemento.end()) {
+    const bool inteiro = id->is_number_integer() &&
+                         (!id->is_number_unsigned() || id->get<uint64_t>() <= uint64_t{INT64_MAX});
+    if (!inteiro) {
+      Logar("comando recusado: o id " + TrechoLimitado(EscreverJson(*id), 64) + " nao e um numero inteiro (tipo " +
+                TrechoLimitado(comando.Tipo, 200) + "); nao foi executado nem respondido",
+            true);
+      return std::nullopt;
+    }
+    comando.Id = id->get<int64_t>();
+  }
   if (auto params = elemento.find("params"); params != elemento.end()) comando.Params = EscreverJson(*params);
   return comando;
 }
@@ -51,7 +67,9 @@ TResultadoHeartbeat EnviarHeartbeat(const TConfigAgente& config, int64_t fila, i
     resultado.Ativo = ativo->get<bool>();
   }
   if (const TJson* comandos = MembroEm(*resposta, "data.comandos"); comandos && comandos->is_array()) {
-    for (const auto& elemento : *comandos) resultado.Comandos.push_back(ComandoDe(elemento));
+    for (const auto& elemento : *comandos) {
+      if (auto comando = ComandoDe(elemento)) resultado.Comandos.push_back(std::move(*comando));
+    }
   }
   return resultado;
 }

@@ -17,7 +17,7 @@ namespace veltrane {
 
 // One remote command received with the heartbeat.
 struct TComandoRemoto {
-  int64_t Id = 0;            // the command's id in the cloud; 0 when it carried no whole number
+  int64_t Id = 0;            // the command's id in the cloud; 0 when it carried none
   std::string Tipo;          // the command kind; empty when absent or null
   std::string Params = "{}";  // its parameters as JSON text; "{}" when absent
 };

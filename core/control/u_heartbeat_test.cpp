@@ -20,6 +20,7 @@ namespace {
 class HeartbeatHttp : public ::testing::Test {
  protected:
   void SetUp() override {
+    IniciarLog(pasta_ / "logs");
     servidor_->Post("/api/v1/agentes/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
       corpos_.push_back(req.body);
       res.status = status_;
@@ -29,6 +30,7 @@ class HeartbeatHttp : public ::testing::Test {
     config_.Endpoint = servidor_.Url();
     config_.Token = "t";
   }
+  teste::TPastaTemporaria pasta_;
   teste::TServidorHttpTeste servidor_;
   TConfigAgente config_;
   std::vector<std::string> corpos_;
@@ -62,10 +64,17 @@ TEST_F(HeartbeatHttp, AnswersAreReadAsTheCloudMeansThem) {
       {"ativo that is not a boolean", 200, R"({"data":{"ativo":"nao"}})", true, true, false, {}},
       {"a body that is not JSON", 200, "<html>", true, true, false, {}},
       {"commands", 200,
-       R"({"data":{"comandos":[{"id":7,"tipo":"consulta","params":{"sql":"select 1"}},{"id":"8","tipo":null},)"
+       R"({"data":{"comandos":[{"id":7,"tipo":"consulta","params":{"sql":"select 1"}},{"tipo":null},)"
        R"({"id":9,"tipo":"recarga_tabela","params":"PEDIDO"}]}})",
        true, true, false,
        {R"(7 consulta {"sql":"select 1"})", "0  {}", R"(9 recarga_tabela "PEDIDO")"}},
+      // An id that is not an integer could only be answered under a wrong
+      // one: the command is refused, the others run.
+      {"commands whose id is not an integer", 200,
+       R"({"data":{"comandos":[{"id":7.5,"tipo":"consulta"},{"id":"8","tipo":"enviar_logs"},)"
+       R"({"id":18446744073709551615,"tipo":"consulta"},{"id":null,"tipo":"consulta"},{"id":10,"tipo":"enviar_logs"}]}})",
+       true, true, false,
+       {"10 enviar_logs {}"}},
       {"cancelled account", 410, "{}", false, true, true, {}},
       {"server error", 500, "fora", false, true, false, {}},
   };
@@ -80,6 +89,10 @@ TEST_F(HeartbeatHttp, AnswersAreReadAsTheCloudMeansThem) {
     for (const auto& c : r.Comandos) comandos.push_back(std::to_string(c.Id) + " " + c.Tipo + " " + c.Params);
     EXPECT_EQ(comandos, caso.comandos) << caso.nome;
   }
+  EXPECT_NE(teste::LerTudo(ArquivoDoDia())
+                .find("[ERRO] comando recusado: o id 7.5 nao e um numero inteiro (tipo consulta); nao foi executado nem "
+                      "respondido"),
+            std::string::npos);
   EXPECT_EQ(EnviarHeartbeat(config_, 0, 0, "").Erro, "HTTP 500: fora");
   status_ = 410;
   EXPECT_EQ(EnviarHeartbeat(config_, 0, 0, "").Erro, "conta cancelada");
@@ -137,6 +150,57 @@ TEST_P(Comandos, QueryRunsReadOnlyAndIsCutAt200Rows) {
   EXPECT_EQ(Msg(Rodar("consulta", {{"sql", "  "}})), "(consulta vazia)");
 }
 
+// The 20,000-character limit counts characters: 150 two-byte characters a
+// row make 152 characters with the line's end, so 132 rows fit where a
+// count of bytes would stop at 67.
+TEST_P(Comandos, TheAnswersLimitCountsCharactersNotBytes) {
+  auto con = agente_.Conectar();
+  con->Executar(Pg() ? "create table consulta_utf (id integer primary key, v varchar(200))"
+                     : "create table CONSULTA_UTF (ID integer not null primary key, V varchar(200) character set UTF8)");
+  std::string cedilhas;
+  for (int i = 0; i < 150; ++i) cedilhas += "\xC3\xA7";
+  {
+    TTransacao tx(*con);
+    for (int i = 0; i < 200; ++i) {
+      con->Executar("insert into consulta_utf (id, v) values (?, ?)", TParametros::Posicionais({i, cedilhas}));
+    }
+    tx.Confirmar();
+  }
+  const std::string texto = ExecutarConsulta(agente_.Config(), "select v from consulta_utf order by id");
+  EXPECT_TRUE(texto.ends_with(cedilhas + "\r\n... (truncado: limite de 200 linhas)\r\n(132 linha(s))"))
+      << texto.substr(texto.size() - 100);
+}
+
+// A query still running at its time limit is stopped, and the answer says
+// why; the rows past those kept are not read off the wire (the statement
+// below would take hours to send them all).
+TEST_P(Comandos, AQueryIsStoppedAtItsTimeLimitAndAfterTheRowsItKeeps) {
+  // Minutes of work; bounded, so a server is not kept busy for ever should
+  // the stop fail.
+  const std::string longa = Pg() ? "select pg_sleep(600)"
+                                 : "execute block returns (n bigint) as begin n = 0; while (n < 3000000000) do n = n "
+                                   "+ 1; suspend; end";
+  try {
+    ExecutarConsulta(agente_.Config(), longa, std::chrono::seconds(2));
+    ADD_FAILURE() << "the query was not stopped";
+  } catch (const EBanco& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("consulta interrompida: passou do limite de 2 s e o banco foi mandado parar (",
+                                          0),
+              0u)
+        << e.what();
+  }
+  // PostgreSQL sends every row unasked: ten rows of 2,005 characters reach
+  // the limit, and each of the last twenty takes minutes to make. (Firebird
+  // makes rows only as the client fetches them.)
+  if (!Pg()) return;
+  const std::string lenta =
+      "select g, repeat('x', 2000) as pad from generate_series(1, 120) g where pg_sleep(case when g > 100 then 600 "
+      "else 0 end) is not null";
+  const std::string texto = ExecutarConsulta(agente_.Config(), lenta, std::chrono::seconds(60));
+  EXPECT_NE(texto.find("\r\n... (truncado: limite de 200 linhas)\r\n(10 linha(s))"), std::string::npos)
+      << texto.substr(texto.size() - 100);
+}
+
 TEST_P(Comandos, UnknownKindsAndReloadsAreAnsweredAndOnlyMappedTablesReload) {
   auto maiuscula = Rodar("Consulta", {{"sql", "select 1"}});
   EXPECT_EQ(Msg(maiuscula), "comando nao implementado neste agente: Consulta");
@@ -171,6 +235,38 @@ TEST_P(Comandos, UnknownKindsAndReloadsAreAnsweredAndOnlyMappedTablesReload) {
             "restore reverso: a nuvem nao listou nenhuma tabela; nada foi restaurado");
 }
 
+// A full reload whose request to empty the mirror got no definite answer
+// keeps the load progress reset: the cloud may have emptied the mirror and
+// only the answer was lost. Only the cloud's own refusal puts it back.
+TEST_P(Comandos, AFullReloadPutsTheProgressBackOnlyOnADefiniteRefusal) {
+  struct {
+    const char* nome;
+    TJson falha;
+    const char* progresso;  // "cargadone:" after the command
+  } casos[] = {
+      {"refused with 500", {{"status", 500}}, "1"},
+      {"refused with 403", {{"status", 403}}, "1"},
+      {"the link dropped", {{"derrubar", true}}, ""},
+      {"a gateway timed out", {{"status", 504}}, ""},
+  };
+  auto con = agente_.Conectar();
+  const std::string p = agente_.Config().Prefixo;
+  for (const auto& caso : casos) {
+    EscreverControle(*con, p, "cargadone:" + Tabela(), "1");
+    EscreverControle(*con, p, "cargapos:" + Tabela(), "0000-pos");
+    TJson falha = caso.falha;
+    falha["rota"] = "/api/v1/sync/recarga/iniciar";
+    agente_.Post("/dev/falhas", falha);
+    auto r = Rodar("recarga_completa", TJson::object());
+    EXPECT_FALSE(r["ok"]) << caso.nome;
+    EXPECT_EQ(Msg(r).rfind("falha ao zerar o espelho na nuvem: ", 0), 0u) << caso.nome << ": " << r;
+    EXPECT_EQ(LerControle(*con, p, "cargadone:" + Tabela(), "?"), caso.progresso) << caso.nome;
+    EXPECT_EQ(LerControle(*con, p, "cargapos:" + Tabela(), "?"), *caso.progresso ? "0000-pos" : "") << caso.nome;
+  }
+  EXPECT_TRUE(agente_.Log().find("[ERRO] recarga_completa: a nuvem nao deu resposta definitiva (") != std::string::npos)
+      << agente_.Log();
+}
+
 TEST_P(Comandos, CancellationStopsCaptureAndReactivationRebuildsTheMirror) {
   auto con = agente_.Conectar();
   const std::string p = agente_.Config().Prefixo;
@@ -191,7 +287,7 @@ TEST_P(Comandos, CancellationStopsCaptureAndReactivationRebuildsTheMirror) {
             std::string::npos)
       << agente_.Log();
 
-  ReativarConta(agente_.Config());
+  EXPECT_TRUE(ReativarConta(agente_.Config()));
   EXPECT_FALSE(ContaCancelada(agente_.Config()));
   EXPECT_EQ(LerControle(*con, p, "cancelado", "?"), "");
   EXPECT_EQ(LerControle(*con, p, "cursor", "?"), "0");

@@ -163,9 +163,12 @@ void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& past
   if (r.Status != 200) return;
   auto resposta = LerJson(r.Texto);
   const TJson* dados = resposta ? MembroEm(*resposta, "data") : nullptr;
-  if (!dados || !dados->is_object()) return;
+  if (!dados) return;
+  // An answer that says something, but not whether there is an update, is a
+  // fault of the cloud's to be seen in the log, not a quiet "no update".
+  if (!dados->is_object()) throw EJson("resposta de atualizacao com data que nao e objeto");
   const TJson* tem = MembroEm(*dados, "temupdate");
-  if (!tem || !tem->is_boolean()) return;
+  if (!tem || !tem->is_boolean()) throw EJson("resposta de atualizacao sem data.temupdate booleano");
   // The cloud answered: whatever an earlier check left is stale now. The
   // marker goes first, so that no guardian run ever sees it beside a file
   // this check is about to rewrite.

@@ -13,6 +13,7 @@
 
 #include "apoio_teste/u_apoio_teste.h"
 #include "apoio_teste/u_servidor_http_teste.h"
+#include "control/u_ciclo.h"
 #include "foundation/u_codificacao.h"
 #include "foundation/u_http.h"
 #include "foundation/u_log.h"
@@ -173,14 +174,28 @@ TEST_F(Atualizacao, AnAnswerWithoutItsMembersRaisesAndDownloadsNothing) {
   for (const char* resposta : {R"({"data":{"temupdate":true,"sha256":"x","versao":"1"}})",
                                R"({"data":{"temupdate":true,"id":"7","sha256":"x","versao":"1"}})",
                                R"({"data":{"temupdate":true,"id":7,"sha256":1,"versao":"1"}})",
-                               R"({"data":{"temupdate":true,"id":7,"sha256":"x","versao":"1\r\n[ERRO] forjada"}})"}) {
+                               R"({"data":{"temupdate":true,"id":7,"sha256":"x","versao":"1\r\n[ERRO] forjada"}})",
+                               R"({"data":{"temupdate":"sim"}})", R"({"data":{}})", R"({"data":[]})",
+                               R"({"data":{"temupdate":null,"id":7}})"}) {
     resposta_ = resposta;
     EXPECT_THROW(VerificarAtualizacaoEm(config_, Pasta()), EJson) << resposta;
   }
-  for (const char* resposta : {"nao e json", "[]", R"({"data":[]})", R"({"data":{"temupdate":"sim"}})"}) {
+  for (const char* resposta : {"nao e json", "[]", R"({"outro":1})"}) {
     resposta_ = resposta;
     EXPECT_NO_THROW(VerificarAtualizacaoEm(config_, Pasta())) << resposta;
   }
+  EXPECT_EQ(baixados_, 0);
+}
+
+// The cycle's update tick says what was wrong with the answer.
+TEST_F(Atualizacao, TheCycleLogsAnAnswerWithoutTemupdate) {
+  EsquecerEstadoDoCiclo();
+  resposta_ = R"({"data":{"temupdate":"sim"}})";
+  TickAtualizacao(config_);
+  EsquecerEstadoDoCiclo();
+  EXPECT_NE(Log().find("[ERRO] update check excecao: resposta de atualizacao sem data.temupdate booleano"),
+            std::string::npos)
+      << Log();
   EXPECT_EQ(baixados_, 0);
 }
 

@@ -196,6 +196,13 @@ class TCursor {
   const TValor& Valor(std::string_view nome) const;
   // The index of the named column, or -1.
   int IndiceDe(std::string_view nome) const;
+  // The rest of the rows is not wanted. PostgreSQL sends a whole result
+  // unasked: the statement is cancelled (TConexao::Interromper) instead of
+  // the cursor's release reading every row off the wire, and the open
+  // transaction fails for it (the caller undoes it, ignoring a failure).
+  // Firebird makes rows as the client fetches them, a batch at a time: the
+  // result set is closed. Proxima() answers false after it.
+  virtual void Abandonar() = 0;
 };
 
 // A statement without result rows, to be run many times on its connection
@@ -262,6 +269,14 @@ class TConexao {
 
   // The first column of the first row, or NULL when there is no row.
   TValor ValorUnico(std::string_view sql, const TParametros& parametros = {});
+
+  // Asks the server to stop the statement this connection is running (or
+  // streaming rows of) now; the interrupted call raises EBanco. The one
+  // member that may be called from another thread while the connection is
+  // in use. When nothing is running the request may hit the connection's
+  // next call instead (Firebird), so a caller that interrupted from another
+  // thread closes the connection afterwards. Never raises.
+  virtual void Interromper() = 0;
 
   // Explicit transactions; use TTransacao rather than these.
   virtual void IniciarTransacao(TModoTransacao modo) = 0;

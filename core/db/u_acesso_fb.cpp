@@ -241,6 +241,17 @@ class TConexaoFb final : public TConexao {
   }
   bool EmTransacao() const override { return static_cast<bool>(tra_); }
 
+  // The engine checks for the request between steps of the running
+  // statement and fails it with "operation was cancelled".
+  void Interromper() override {
+    try {
+      TStatusFb st;
+      att_->cancelOperation(&st, fb_cancel_raise);
+    } catch (const FbException&) {
+      // Nothing running, or the connection is gone: nothing to stop.
+    }
+  }
+
   IAttachment* Anexo() const { return att_.get(); }
   TConversorTexto& Conversor() { return conversor_; }
 
@@ -550,6 +561,17 @@ class TCursorFb final : public TCursor {
       Encerrar(st);
       return false;
     });
+  }
+
+  // Rows are made as the client fetches them (a batch at a time): closing
+  // the result set stops the statement at the end of the batch in hand.
+  void Abandonar() override {
+    if (fim_) return;
+    try {
+      TStatusFb st;
+      Encerrar(st);
+    } catch (const FbException&) {
+    }
   }
 
   const std::vector<TColuna>& Colunas() const override { return colunas_; }

@@ -217,8 +217,16 @@ class TCursorPg;
 
 class TConexaoPg final : public TConexao {
  public:
-  explicit TConexaoPg(PGconn* conexao) : conexao_(conexao) {}
+  explicit TConexaoPg(PGconn* conexao) : conexao_(conexao), cancelador_(PQgetCancel(conexao)) {}
   ~TConexaoPg() override;
+
+  // A cancel request goes over a connection of its own, through an object
+  // made beforehand: PQcancel is safe from any thread.
+  void Interromper() override {
+    if (!cancelador_) return;
+    char erro[256];
+    PQcancel(cancelador_, erro, sizeof erro);
+  }
 
   TDriver Driver() const override { return TDriver::Postgres; }
   int64_t Executar(std::string_view sql, const TParametros& parametros) override;
@@ -262,6 +270,7 @@ class TConexaoPg final : public TConexao {
 
  private:
   PGconn* conexao_;
+  PGcancel* cancelador_;
   bool em_transacao_ = false;
   TCursorPg* ativo_ = nullptr;
   friend class TCursorPg;
@@ -342,6 +351,14 @@ class TCursorPg final : public TCursor {
     return true;
   }
 
+  void Abandonar() override {
+    if (fim_ || !conexao_) return;
+    if (recebendo_) conexao_->Interromper();
+    // The rows already on their way and the cancelled statement's error are
+    // read and dropped.
+    Encerrar();
+  }
+
   const std::vector<TColuna>& Colunas() const override { return colunas_; }
   const TValor& Valor(size_t indice) const override {
     if (indice >= linha_.size()) throw EBanco("coluna " + std::to_string(indice) + " fora do resultado");
@@ -413,6 +430,7 @@ class TCursorPg final : public TCursor {
 
 TConexaoPg::~TConexaoPg() {
   if (ativo_) ativo_->Guardar();
+  if (cancelador_) PQfreeCancel(cancelador_);
   PQfinish(conexao_);
 }
 

@@ -216,6 +216,17 @@ std::string IdentExato(const std::string& nome) {
   return r + "\"";
 }
 
+void RelatarReparoDeGatilhos(const std::string& tabela, int64_t id, bool reparada, const std::string& falha) {
+  const std::string onde = "\"" + tabela + "\" (id " + std::to_string(id) + ")";
+  if (reparada) {
+    Logar("infra REPARADA: " + onde + " - gatilhos de captura estavam faltando e foram recriados.", true);
+    return;
+  }
+  Logar("infra NAO reparada em " + onde + ": os gatilhos continuam faltando. Motivo: " +
+            (falha.empty() ? "(o banco nao devolveu erro)" : falha) + ". Tenta de novo no proximo ciclo.",
+        true);
+}
+
 std::string IdDoObjeto(int64_t id) {
   char texto[24];
   std::snprintf(texto, sizeof texto, "%.4lld", static_cast<long long>(id));

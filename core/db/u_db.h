@@ -96,6 +96,12 @@ std::string IdentExato(const std::string& nome);
 // (7 gives "0007", 12345 stays "12345").
 std::string IdDoObjeto(int64_t id);
 
+// The structure watch's error line for a table whose capture triggers were
+// missing (or switched off), on either server: "infra REPARADA: ..." when
+// they are back, else "infra NAO reparada em ..." with the first failure's
+// message (`falha`) as the reason.
+void RelatarReparoDeGatilhos(const std::string& tabela, int64_t id, bool reparada, const std::string& falha);
+
 // The quoted identifier: PostgreSQL keeps the case, Firebird upper-cases.
 // An embedded double quote is doubled, so no name can end the identifier
 // early (table names reach this from the cloud).

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "capture_fb/u_tabnova.h"
 #include "capture_pg/u_captura_pg.h"
 #include "db/u_db.h"
+#include "foundation/u_http.h"
 #include "foundation/u_log.h"
 #include "foundation/u_parada.h"
 #include "foundation/u_relogio.h"
@@ -40,6 +42,21 @@ TEstadoReparo& Reparo() {
   return estado;
 }
 
+// What a table whose capture trigger was missing or switched off needs once
+// the trigger is back: the changes made meanwhile were never journalled, so
+// its mirror cannot be trusted. It is loaded again (the load sends every row
+// as an upsert; rows deleted meanwhile are left to the verification of the
+// mirror). The one place that decides it.
+void ReverTabelaSemCaptura(TConexao& conexao, const std::string& p, const std::string& tabela) {
+  EscreverControle(conexao, p, "cargadone:" + tabela, "");
+  EscreverControle(conexao, p, "cargapos:" + tabela, "");
+  // Rows written while a Firebird table had no UUID trigger have no UUID:
+  // the backfill looks at the tables again at once, not hours later.
+  EsquecerHistoricosConcluidos();
+  Logar("estrutura: \"" + tabela + "\" ficou sem gatilho de captura por um tempo e as mudancas desse periodo nao "
+        "foram registradas; a carga dela e' refeita para o espelho voltar a bater.");
+}
+
 void RepararComSuspensao(TConexao& conexao, const std::string& p) {
   auto& estado = Reparo();
   const TMomento agora = Agora();
@@ -49,7 +66,9 @@ void RepararComSuspensao(TConexao& conexao, const std::string& p) {
     Logar("reparo de estrutura: fim da suspensao; volta a reparar normalmente.");
   }
   try {
-    int r = RepararInfra(conexao, p, nullptr);
+    std::vector<std::string> reparadas;
+    const int r = EhPostgres(conexao) ? RepararInfraPg(conexao, p, &reparadas) : RepararInfra(conexao, p, &reparadas);
+    for (const auto& tabela : reparadas) ReverTabelaSemCaptura(conexao, p, tabela);
     if (r <= 0) return;
     Logar("estrutura: " + std::to_string(r) + " tabela(s) com captura QUEBRADA foram reparadas.", true);
     if (!RegistrarReparo()) return;
@@ -117,13 +136,17 @@ int VigiarEstrutura(const TConfigAgente& config) {
   std::vector<std::string> novas;
   int quantas = 0;
   AtualizarCaptura(*conexao, p);
+  RepararComSuspensao(*conexao, p);
   if (EhPostgres(*conexao)) {
     if (!HaTabelasNovasPg(*conexao, p)) return 0;
     quantas = ProvisionarTabelasNovasPg(*conexao, p, &novas);
   } else {
-    RepararComSuspensao(*conexao, p);
     try {
-      int64_t curadas = PreencherHistorico(*conexao, p, kTetoCura);
+      // The first fill of a new installation's history is ordinary work,
+      // logged table by table; only rows that lost their UUID after their
+      // table's load was released are a fault.
+      int64_t curadas = 0;
+      PreencherHistorico(*conexao, p, kTetoCura, &curadas);
       if (curadas > 0) {
         Logar("estrutura: " + std::to_string(curadas) + " linha(s) sem UUID foram curadas e vao subir p/ o espelho.",
               true);
@@ -196,6 +219,10 @@ void RecargaCompleta(const TConfigAgente& config) {
   Logar("recarga_completa: progresso da carga zerado (" + qtd + " tabelas) - refaz no proximo ciclo");
 }
 
+namespace {
+
+// The load progress keys of every mapped table ("cargadone:T", "cargapos:T")
+// with their values, and their restoration.
 std::map<std::string, std::string> ProgressoDaCarga(const TConfigAgente& config) {
   auto conexao = ConectarConfig(config);
   const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
@@ -215,6 +242,33 @@ void RestaurarProgressoDaCarga(const TConfigAgente& config, const std::map<std::
   auto conexao = ConectarConfig(config);
   const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
   for (const auto& [chave, valor] : progresso) EscreverControle(*conexao, p, chave, valor);
+}
+
+}  // namespace
+
+bool RecusaDefinitiva(int32_t status) {
+  if (status < 300) return false;  // no answer (-1), or a success of some kind
+  return status != 408 && status != 502 && status != 504;
+}
+
+TRefeitaDoEspelho RefazerEspelho(const TConfigAgente& config) {
+  const auto anterior = ProgressoDaCarga(config);
+  RecargaCompleta(config);
+  const TRespostaHttp r = PostarJson(config.Endpoint + "/api/v1/sync/recarga/iniciar", "{}", config.Token);
+  TRefeitaDoEspelho refeita;
+  refeita.Zerado = r.Status == 200;
+  if (refeita.Zerado) return refeita;
+  refeita.Resposta = r.Texto;
+  refeita.Definitiva = RecusaDefinitiva(r.Status);
+  if (refeita.Definitiva) {
+    RestaurarProgressoDaCarga(config, anterior);
+    Logar("recarga_completa: a nuvem recusou zerar o espelho; progresso da carga restaurado");
+  } else {
+    Logar("recarga_completa: a nuvem nao deu resposta definitiva (" + TrechoLimitado(refeita.Resposta, 200) +
+              "); o espelho pode ter sido zerado, entao a carga fica zerada e e' refeita por inteiro",
+          true);
+  }
+  return refeita;
 }
 
 // The keys are those the load reads, named as the map holds the table: an

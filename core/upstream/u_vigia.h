@@ -1,11 +1,10 @@
 // Keeping the cloud's picture of the customer's schema current and the
 // capture healthy: the structure watchdog (trigger repair with its automatic
-// suspension, UUID cure, new tables on both servers), the reconciliation of
+// suspension and new tables on both servers, UUID cure on Firebird), the reconciliation of
 // changed structures, and the reloads the remote commands ask for.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "db/u_acesso.h"
@@ -13,8 +12,11 @@
 
 namespace veltrane {
 
-// One watchdog run; returns the new tables provisioned (their structures are
-// uploaded and their "esthash:" written). Errors of the new-table listing or
+// One watchdog run: the capture triggers repaired on either server (each
+// table repaired has its load made again, since its changes meanwhile were
+// never journalled), on Firebird the history backfill, then new tables.
+// Returns the new tables provisioned (their structures are uploaded and
+// their "esthash:" written). Errors of the new-table listing or
 // provisioning raise.
 int VigiarEstrutura(const TConfigAgente& config);
 
@@ -40,11 +42,31 @@ int ReconciliarEstrutura(const TConfigAgente& config, bool forcar);
 // map holds it).
 void RecargaCompleta(const TConfigAgente& config);
 
-// The load progress keys of every mapped table ("cargadone:T", "cargapos:T")
-// with their values, and their restoration, for a full reload that the cloud
-// then refuses.
-std::map<std::string, std::string> ProgressoDaCarga(const TConfigAgente& config);
-void RestaurarProgressoDaCarga(const TConfigAgente& config, const std::map<std::string, std::string>& progresso);
+// What became of a request to rebuild the mirror.
+struct TRefeitaDoEspelho {
+  bool Zerado = false;     // the cloud answered 200: the mirror is empty, the load pending
+  bool Definitiva = false; // not Zerado and the cloud itself refused: the progress was put back
+  std::string Resposta;    // the cloud's answer (or the exchange's error), for a failure text
+};
+
+// Rebuilds the mirror in the order that survives a crash at any point: the
+// load progress of every table is reset first (durably, in the database),
+// then the cloud is asked to empty the mirror. Refused outright (an answer
+// of the cloud's own other than 200), the progress is put back as it was. An
+// exchange without a definite answer (no response, a timeout, a gateway's
+// 502 or 504) leaves it reset: the cloud may have emptied the mirror and only
+// the answer was lost, and tables marked loaded over an empty mirror would
+// stay missing for good, while a load made again costs only time. Database
+// errors raise.
+TRefeitaDoEspelho RefazerEspelho(const TConfigAgente& config);
+
+// True for an answer by which the cloud surely did not act: any status but
+// 200 that came from the cloud itself; not -1 (no answer), 408, 502 or 504,
+// nor another 2xx.
+bool RecusaDefinitiva(int32_t status);
+
+// Resets one table's initial-load progress (the table named as the map
+// holds it).
 void RecargaTabela(const TConfigAgente& config, const std::string& tabela);
 
 }  // namespace veltrane
