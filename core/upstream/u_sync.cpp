@@ -277,6 +277,33 @@ std::optional<TJson> LerLinhaPorUuid(TConexao& conexao, const std::string& tabel
   return LinhaParaJson(*cursor);
 }
 
+std::map<std::string, std::string> LerLinhasPorUuid(TConexao& conexao, const std::string& tabela,
+                                             const std::vector<std::string>& uuids) {
+  std::map<std::string, std::string> linhas;
+  DefinirTabelaAtual(tabela);
+  constexpr size_t kPorConsulta = 200;
+  for (size_t i = 0; i < uuids.size(); i += kPorConsulta) {
+    std::string lista;
+    TParametros parametros;
+    for (size_t j = i; j < std::min(uuids.size(), i + kPorConsulta); ++j) {
+      const std::string nome = "u" + std::to_string(j - i);
+      if (!lista.empty()) lista += ", ";
+      lista += ParamUuid(conexao, nome);
+      parametros.Definir(nome, uuids[j]);
+    }
+    auto cursor = conexao.Consultar("select * from " + IdentExato(tabela) + " where UUID in (" + lista + ")", parametros);
+    const int indice = cursor->IndiceDe("UUID");
+    const TEscritorLinhas escritor(*cursor);
+    while (cursor->Proxima()) {
+      std::string uuid = MinusculasAscii(Aparar(cursor->Valor(static_cast<size_t>(indice)).ComoTexto()));
+      std::string& linha = linhas[uuid];
+      linha.clear();
+      escritor.Escrever(linha);
+    }
+  }
+  return linhas;
+}
+
 void RegistrarRetidos(TConexao& conexao, const std::string& prefixo) {
   if (Pendentes().empty()) return;
   try {
@@ -613,36 +640,6 @@ struct TPar {
   std::string Sid;
   std::string Op;
 };
-
-// The current content of the rows with these UUIDs (trimmed), as row
-// objects' text keyed by the lower-cased UUID: one statement for a few hundred
-// rows instead of one statement per row.
-std::map<std::string, std::string> LerLinhasPorUuid(TConexao& conexao, const std::string& tabela,
-                                             const std::vector<std::string>& uuids) {
-  std::map<std::string, std::string> linhas;
-  DefinirTabelaAtual(tabela);
-  constexpr size_t kPorConsulta = 200;
-  for (size_t i = 0; i < uuids.size(); i += kPorConsulta) {
-    std::string lista;
-    TParametros parametros;
-    for (size_t j = i; j < std::min(uuids.size(), i + kPorConsulta); ++j) {
-      const std::string nome = "u" + std::to_string(j - i);
-      if (!lista.empty()) lista += ", ";
-      lista += ParamUuid(conexao, nome);
-      parametros.Definir(nome, uuids[j]);
-    }
-    auto cursor = conexao.Consultar("select * from " + IdentExato(tabela) + " where UUID in (" + lista + ")", parametros);
-    const int indice = cursor->IndiceDe("UUID");
-    const TEscritorLinhas escritor(*cursor);
-    while (cursor->Proxima()) {
-      std::string uuid = MinusculasAscii(Aparar(cursor->Valor(static_cast<size_t>(indice)).ComoTexto()));
-      std::string& linha = linhas[uuid];
-      linha.clear();
-      escritor.Escrever(linha);
-    }
-  }
-  return linhas;
-}
 
 // Deletes exactly these journal rows, a few hundred ids a statement.
 void PurgarJanela(TConexao& conexao, const std::string& prefixo, const std::vector<int64_t>& ids) {

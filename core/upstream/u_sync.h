@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +67,12 @@ TJson ObjetoBase64(const TValor& valor);
 // The row with that UUID as a row object, or nullopt when there is none.
 // Raises EBanco.
 std::optional<TJson> LerLinhaPorUuid(TConexao& conexao, const std::string& tabela, const std::string& uuid);
+
+// The current content of the rows with these UUIDs (trimmed), as row
+// objects' text keyed by the lower-cased UUID, a few hundred rows a
+// statement. UUIDs without a row are absent from the map. Raises EBanco.
+std::map<std::string, std::string> LerLinhasPorUuid(TConexao& conexao, const std::string& tabela,
+                                                     const std::vector<std::string>& uuids);
 
 // Moves the held-back records gathered so far into the control map
 // ("retido:{TABELA}"). Never raises; a failure is logged and the records wait.

@@ -13,6 +13,7 @@
 #include "foundation/u_parada.h"
 #include "foundation/u_relogio.h"
 #include "platform/u_plataforma.h"
+#include "upstream/u_conferencia.h"
 #include "upstream/u_controle.h"
 #include "upstream/u_sync.h"
 
@@ -47,7 +48,11 @@ void RepararComSuspensao(TConexao& conexao, const std::string& p) {
     Logar("reparo de estrutura: fim da suspensao; volta a reparar normalmente.");
   }
   try {
-    int r = RepararInfra(conexao, p, nullptr);
+    std::vector<std::string> reparadas;
+    int r = RepararInfra(conexao, p, &reparadas);
+    // Changes made while a table's trigger was missing never reached the
+    // journal: its mirror is verified at the next cycle.
+    for (const auto& tabela : reparadas) PedirConferencia(conexao, p, tabela);
     if (r <= 0) return;
     Logar("estrutura: " + std::to_string(r) + " tabela(s) com captura QUEBRADA foram reparadas.", true);
     if (!RegistrarReparo()) return;
@@ -163,6 +168,7 @@ void RecargaCompleta(const TConfigAgente& config) {
     if (tabela.empty()) continue;
     EscreverControle(*conexao, p, "cargadone:" + tabela, "");
     EscreverControle(*conexao, p, "cargapos:" + tabela, "");
+    PedirConferencia(*conexao, p, tabela);
   }
   Logar("recarga_completa: progresso da carga zerado (" + qtd + " tabelas) - refaz no proximo ciclo");
 }
@@ -196,6 +202,7 @@ void RecargaTabela(const TConfigAgente& config, const std::string& tabela) {
   const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
   EscreverControle(*conexao, p, "cargadone:" + tabela, "");
   EscreverControle(*conexao, p, "cargapos:" + tabela, "");
+  PedirConferencia(*conexao, p, tabela);
   Logar("recarga_tabela: " + tabela + " zerada - refaz no proximo ciclo");
 }
 
