@@ -67,11 +67,8 @@ int main(int argc, char** argv) {
   const std::string so = argc > 2 ? argv[2] : "";
   teste::TPastaTemporaria pasta;
   IniciarLog(pasta / "logs");
-  TExecucao nuvem;
-  nuvem.Programa = std::string(NUVEM_DEV_EXE);
-  nuvem.Argumentos = {"--porta", "0", "--dados", pasta.Caminho().string()};
-  TProcessoFilho processo(nuvem, pasta / "nuvem.txt");
-  const std::string url = AbrirNuvemDev(processo, pasta);
+  TNuvemDevBench nuvem(pasta);
+  const std::string url = nuvem.Url;
   std::printf("nuvem-dev em %s; %ld linhas\n", url.c_str(), linhas);
 
   for (TDriver driver : {TDriver::Firebird, TDriver::Postgres}) {

@@ -109,11 +109,8 @@ int main(int argc, char** argv) {
 
   teste::TPastaTemporaria pasta;
   IniciarLog(pasta / "logs");
-  TExecucao nuvem;
-  nuvem.Programa = std::string(NUVEM_DEV_EXE);
-  nuvem.Argumentos = {"--porta", "0", "--dados", pasta.Caminho().string()};
-  TProcessoFilho processo(nuvem, pasta / "nuvem.txt");
-  const std::string url = AbrirNuvemDev(processo, pasta);
+  TNuvemDevBench nuvem(pasta);
+  const std::string url = nuvem.Url;
   std::printf("nuvem-dev em %s; %ld linhas; %ld atualizacoes sobre %ld linhas\n", url.c_str(), linhas, atualizacoes, alvo);
 
   for (TDriver driver : {TDriver::Firebird, TDriver::Postgres}) {

@@ -88,20 +88,32 @@ inline long PicoMemoriaMB() {
   return uso.ru_maxrss / 1024;
 }
 
-// Starts nuvem-dev keeping its state in `pasta` and returns its URL, empty
-// when it did not come up within five seconds.
-inline std::string AbrirNuvemDev(TProcessoFilho& processo, const teste::TPastaTemporaria& pasta) {
-  std::string url;
-  for (int i = 0; i < 500 && url.empty(); ++i) {
-    std::string saida = teste::LerTudo(pasta / "nuvem.txt");
-    auto onde = saida.find("http://");
-    if (onde != std::string::npos && saida.find(" (dados") != std::string::npos) {
-      url = saida.substr(onde, saida.find(' ', onde) - onde);
+// nuvem-dev as a separate process keeping its state in `pasta`, for the
+// life of the object; Url is empty when it did not come up within five
+// seconds.
+class TNuvemDevBench {
+ public:
+  explicit TNuvemDevBench(const teste::TPastaTemporaria& pasta) : processo_(Execucao(pasta), pasta / "nuvem.txt") {
+    for (int i = 0; i < 500 && Url.empty(); ++i) {
+      std::string saida = teste::LerTudo(pasta / "nuvem.txt");
+      auto onde = saida.find("http://");
+      if (onde != std::string::npos && saida.find(" (dados") != std::string::npos) {
+        Url = saida.substr(onde, saida.find(' ', onde) - onde);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return url;
-}
+  std::string Url;
+
+ private:
+  static TExecucao Execucao(const teste::TPastaTemporaria& pasta) {
+    TExecucao nuvem;
+    nuvem.Programa = std::string(NUVEM_DEV_EXE);
+    nuvem.Argumentos = {"--porta", "0", "--dados", pasta.Caminho().string()};
+    return nuvem;
+  }
+  TProcessoFilho processo_;
+};
 
 // The benchmarks' table MISTURA (mistura on PostgreSQL) of `linhas` rows of
 // mixed types on the test server, its agent enrolled in the nuvem-dev at
