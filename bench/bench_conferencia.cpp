@@ -42,10 +42,11 @@ TMedida Medir(const std::string& servidor, F&& fazer) {
 void Derivar(TConexao& con, const TConfigAgente& config, const std::string& tabela) {
   const bool pg = EhPostgres(con);
   std::vector<std::string> uuids;
-  auto c = con.Consultar("select UUID from " + tabela + " where " + (pg ? "id" : "ID") +
-                         " in (11, 222, 3333, 44444, 5, 66, 777)");
-  while (c->Proxima()) uuids.push_back(MinusculasAscii(std::string(Aparar(c->Valor(0).ComoTexto()))));
-  c.reset();
+  for (const int id : {11, 222, 3333, 44444, 5, 66, 777}) {
+    uuids.push_back(MinusculasAscii(std::string(Aparar(
+        con.ValorUnico("select UUID from " + tabela + " where " + (pg ? "id" : "ID") + " = " + std::to_string(id))
+            .ComoTexto()))));
+  }
   MarcarAplicando(con, MaiusculasAscii(config.Prefixo), true);
   con.Executar("update " + tabela + " set " + (pg ? "nome" : "NOME") + " = 'deriva' where " + (pg ? "id" : "ID") +
                " in (11, 222, 3333, 44444)");

@@ -272,46 +272,47 @@ bool LerPasso(const std::string& texto, TPasso& passo) {
 // for and the rows sorted here.
 std::vector<TLinhaOrigem> LinhasDaOrigem(TConexao& conexao, const std::string& tabela, const TFaixa& faixa) {
   const bool postgres = EhPostgres(conexao);
-  std::string sql = "select * from " + IdentExato(tabela) + " where " + ComUuid(conexao);
-  TParametros parametros;
-  const auto limites = [&](const std::string& de, const std::string& ate, const std::string& sufixo) {
-    std::string condicao;
-    const auto limite = [&](const std::string& valor, const char* op, const std::string& nome) {
-      if (valor.empty()) return;
-      if (!condicao.empty()) condicao += " and ";
-      // A bound of a uuid column is a whole uuid: the prefix padded with zeros.
-      std::string texto = valor;
-      if (postgres) texto += std::string("00000000-0000-0000-0000-000000000000").substr(valor.size());
-      condicao += std::string("UUID ") + op + " " + ParamUuid(conexao, nome + sufixo);
-      parametros.Definir(nome + sufixo, texto);
-    };
-    limite(de, ">=", "de");
-    limite(ate, "<", "ate");
-    return condicao.empty() ? std::string("1 = 1") : condicao;
-  };
-  const std::string minusculas = limites(faixa.De, faixa.Ate, "m");
-  if (postgres) {
-    sql += " and " + minusculas;
-  } else {
-    sql += " and ((" + minusculas + ") or (" + limites(MaiusculasAscii(faixa.De), MaiusculasAscii(faixa.Ate), "M") + "))";
+  // One query for each form of the bounds, each a range of the UUID index;
+  // a bound in digits alone is the same in both.
+  std::vector<std::pair<std::string, std::string>> formas = {{faixa.De, faixa.Ate}};
+  if (!postgres && (MaiusculasAscii(faixa.De) != faixa.De || MaiusculasAscii(faixa.Ate) != faixa.Ate)) {
+    formas.emplace_back(MaiusculasAscii(faixa.De), MaiusculasAscii(faixa.Ate));
   }
   DefinirTabelaAtual(tabela);
   std::vector<TLinhaOrigem> linhas;
-  auto cursor = conexao.Consultar(sql, parametros);
-  const int indice = cursor->IndiceDe("UUID");
-  const TEscritorLinhas escritor(*cursor);
   std::string dados, copia;
-  while (cursor->Proxima()) {
-    TLinhaOrigem linha;
-    linha.Uuid = std::string(Aparar(TextoDoUuid(cursor->Valor(static_cast<size_t>(indice)), copia)));
-    linha.Syncid = MinusculasAscii(linha.Uuid);
-    if (!NaFaixa(linha.Syncid, faixa)) continue;
-    dados.clear();
-    escritor.Escrever(dados);
-    linha.Digesto = DigestoDaLinha(linha.Syncid, dados);
-    linhas.push_back(std::move(linha));
+  for (const auto& [de, ate] : formas) {
+    std::string sql = "select * from " + IdentExato(tabela) + " where " + ComUuid(conexao);
+    TParametros parametros;
+    const auto limite = [&](const std::string& valor, const char* op, const std::string& nome) {
+      if (valor.empty()) return;
+      // A bound of a uuid column is a whole uuid: the prefix padded with zeros.
+      std::string texto = valor;
+      if (postgres) texto += std::string("00000000-0000-0000-0000-000000000000").substr(valor.size());
+      sql += std::string(" and UUID ") + op + " " + ParamUuid(conexao, nome);
+      parametros.Definir(nome, texto);
+    };
+    limite(de, ">=", "de");
+    limite(ate, "<", "ate");
+    auto cursor = conexao.Consultar(sql, parametros);
+    const int indice = cursor->IndiceDe("UUID");
+    const TEscritorLinhas escritor(*cursor);
+    while (cursor->Proxima()) {
+      TLinhaOrigem linha;
+      linha.Uuid = std::string(Aparar(TextoDoUuid(cursor->Valor(static_cast<size_t>(indice)), copia)));
+      linha.Syncid = MinusculasAscii(linha.Uuid);
+      if (!NaFaixa(linha.Syncid, faixa)) continue;
+      dados.clear();
+      escritor.Escrever(dados);
+      linha.Digesto = DigestoDaLinha(linha.Syncid, dados);
+      linhas.push_back(std::move(linha));
+    }
   }
   std::sort(linhas.begin(), linhas.end(), [](const auto& a, const auto& b) { return a.Syncid < b.Syncid; });
+  // Under a collation blind to case both queries find the same rows.
+  linhas.erase(std::unique(linhas.begin(), linhas.end(),
+                           [](const auto& a, const auto& b) { return a.Uuid == b.Uuid && a.Digesto == b.Digesto; }),
+               linhas.end());
   // Two rows under one syncid would make the range differ for ever; each
   // travels under its UUID, so neither can be healed: say so and keep both.
   for (size_t i = 1; i < linhas.size(); ++i) {
