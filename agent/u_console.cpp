@@ -37,6 +37,7 @@
 #include "platform/u_plataforma.h"
 #include "platform/u_servico_so.h"
 #include "upstream/u_carga.h"
+#include "upstream/u_conferencia.h"
 #include "upstream/u_sync.h"
 #include "u_progresso_terminal.h"
 
@@ -154,6 +155,33 @@ int VerboCarga(const TArgumentos&) {
           " tabela(s) ainda aguardam o preenchimento de historico (UUID das linhas antigas) e nao foram carregadas; "
           "o ciclo de sincronizacao preenche e carrega cada uma em seguida.");
   }
+  return kSucesso;
+}
+
+// Verifies the mirror of one table or of all, unthrottled, and prints one
+// line per table: rows in the source and in the mirror, ranges compared,
+// rows healed, seconds. Exit 0 when the mirror equals the source at the end.
+int VerboConferir(const TArgumentos& args) {
+  auto config = ConfigDoAgente("sem config", "agente nao ativado");
+  if (!config) return kFalha;
+  TOpcoesConferencia opcoes;
+  opcoes.Tabela = args.Texto(2);
+  const TResultadoConferencia r = Conferir(*config, opcoes);
+  if (r.RotaAusente) return ErroDoVerbo("conferencia do espelho nao disponivel neste servidor");
+  char linha[256];
+  std::snprintf(linha, sizeof linha, "%-32s %12s %12s %8s %8s %8s", "tabela", "origem", "espelho", "faixas", "curadas",
+                "segundos");
+  std::printf("%s\n", linha);
+  for (const auto& t : r.Tabelas) {
+    std::snprintf(linha, sizeof linha, "%-32s %12lld %12lld %8lld %8lld %8.1f%s", t.Tabela.c_str(),
+                  static_cast<long long>(t.LinhasOrigem), static_cast<long long>(t.LinhasEspelho),
+                  static_cast<long long>(t.Faixas), static_cast<long long>(t.Curadas), t.Segundos,
+                  !t.Erro.empty() ? "  ERRO" : (t.Concluida && !t.Igual ? "  DIFERENTE" : ""));
+    std::printf("%s\n", linha);
+  }
+  std::fflush(stdout);
+  if (!r.TudoIgual()) return ErroDoVerbo("conferencia: restam diferencas entre o espelho e a origem (veja acima)");
+  Logar("conferencia OK: " + std::to_string(r.Tabelas.size()) + " tabela(s), espelho igual a origem");
   return kSucesso;
 }
 
@@ -403,6 +431,8 @@ constexpr TVerbo kVerbos[] = {
     {"descida", VerboDescida, "", "aplica uma vez as alteracoes vindas da nuvem"},
     {"sincronizar", VerboSincronizar, "", "sobe o journal uma vez"},
     {"carga", VerboCarga, "", "roda a carga inicial uma vez"},
+    {"conferir", VerboConferir, "[TABELA]",
+     "confere o espelho com a origem, tabela a tabela, e cura as diferencas"},
     {"criar-estrutura", VerboCriarEstrutura, "",
      "cria a estrutura de captura Firebird com a conexao e o prefixo salvos"},
     {"hash", VerboHash, "HOST PORTA BANCO USUARIO SENHA|- TABELA", "assinatura da estrutura de uma tabela"},

@@ -14,6 +14,7 @@
 
 #include "foundation/u_assinatura.h"
 #include "foundation/u_codificacao.h"
+#include "foundation/u_resumo.h"
 
 namespace veltrane::nuvem {
 
@@ -31,7 +32,7 @@ create table if not exists estruturas (
   agente text not null, tabela text not null, descritor text not null, assinatura text not null,
   primary key (agente, tabela));
 create table if not exists espelho (
-  agente text not null, tabela text not null, syncid text not null, dados text not null);
+  agente text not null, tabela text not null, syncid text not null, dados text not null, resumo blob);
 create table if not exists lotes (
   agente text not null, lote integer not null, tipo text not null, itens integer not null, recebido text not null,
   primary key (agente, lote));
@@ -49,6 +50,13 @@ create table if not exists atualizacoes (
   sha256 text not null, conteudo blob not null);
 )";
 
+// The stored digest of a row (see u_resumo.h): SHA-256 of the syncid, a line
+// feed and the stored text, kept beside the row by every write so that a
+// verification reads 32 bytes a row and serialises nothing.
+std::string_view BytesDoDigesto(const TDigestoLinha& digesto) {
+  return {reinterpret_cast<const char*>(digesto.data()), digesto.size()};
+}
+
 // Writes to the mirror's rows inside the caller's transaction, keeping the
 // index in memory in step. Should the transaction not commit, the caller
 // reads the index again from the file.
@@ -56,22 +64,23 @@ class TEscritaEspelho {
  public:
   TEscritaEspelho(TSqlite& db, TIndiceEspelho& indice)
       : indice_(indice),
-        inserir_(db.Guardado("insert into espelho (agente, tabela, syncid, dados) values (?, ?, ?, ?)")),
-        trocar_(db.Guardado("update espelho set dados = ? where rowid = ?")),
+        inserir_(db.Guardado("insert into espelho (agente, tabela, syncid, dados, resumo) values (?, ?, ?, ?, ?)")),
+        trocar_(db.Guardado("update espelho set dados = ?, resumo = ? where rowid = ?")),
         apagar_(db.Guardado("delete from espelho where rowid = ?")),
         db_(db) {}
 
   void Gravar(std::string_view agente, std::string_view tabela, std::string_view syncid, std::string_view dados) {
     auto& linhas = Linhas(agente, tabela);
     auto [linha, nova] = linhas.Reservar(syncid);
+    const TDigestoLinha digesto = DigestoDaLinha(syncid, dados);
     // The texts outlive the statement's run: they are bound, not copied.
     if (!nova) {
-      trocar_->LigarSemCopia(1, dados).Ligar(2, *linha).Executar();
+      trocar_->LigarSemCopia(1, dados).LigarBytes(2, BytesDoDigesto(digesto)).Ligar(3, *linha).Executar();
       return;
     }
     try {
       inserir_->LigarSemCopia(1, agente).LigarSemCopia(2, tabela).LigarSemCopia(3, syncid).LigarSemCopia(4, dados)
-          .Executar();
+          .LigarBytes(5, BytesDoDigesto(digesto)).Executar();
     } catch (...) {
       linhas.Apagar(syncid);
       throw;
@@ -219,6 +228,12 @@ const TJson& Exigir(const TJson& objeto, const char* membro, bool (TJson::*tipo)
 
 TEstadoNuvem::TEstadoNuvem(const std::string& arquivo) : db_(arquivo) {
   db_.Executar(kEsquema);
+  // A state file from before the digests: the column is added, and the rows
+  // it finds empty get their digest the first time a verification reads
+  // them (LerResumos).
+  bool tem_resumo = false;
+  for (auto c = db_.Preparar("pragma table_info(espelho)"); c.Passo();) tem_resumo |= c.Texto(1) == "resumo";
+  if (!tem_resumo) db_.Executar("alter table espelho add column resumo blob");
   indice_no_arquivo_ = db_.Preparar("select 1 from sqlite_master where type = 'index' and tbl_name = 'espelho'").Passo();
   CarregarIndice();
 }
@@ -517,6 +532,134 @@ void TEstadoNuvem::ZerarEspelho(const TAgente& agente) {
   }
 }
 
+// ---- Verification ----------------------------------------------------------------------
+
+namespace {
+
+bool NaFaixa(std::string_view syncid, const TFaixaConferencia& faixa) {
+  return (faixa.De.empty() || syncid >= faixa.De) && (faixa.Ate.empty() || syncid < faixa.Ate);
+}
+
+// Where the rows of `chave` and above start in the table's sorted rows.
+std::vector<const TLinhasEspelho::TLinha*>::const_iterator PrimeiraDesde(
+    const std::vector<const TLinhasEspelho::TLinha*>& ordem, const std::string& chave) {
+  return std::lower_bound(ordem.begin(), ordem.end(), chave,
+                          [](const TLinhasEspelho::TLinha* linha, const std::string& c) { return linha->Syncid() < c; });
+}
+
+void ConferirFaixas(const std::vector<TFaixaConferencia>& faixas) {
+  if (faixas.size() > TEstadoNuvem::kFaixasPorPedido) Malformado("faixas demais num pedido");
+  for (size_t i = 0; i < faixas.size(); ++i) {
+    const auto& f = faixas[i];
+    if (!f.De.empty() && !f.Ate.empty() && f.De >= f.Ate) Malformado("faixa vazia ou invertida");
+    if (i > 0 && (faixas[i - 1].Ate.empty() || f.De.empty() || f.De < faixas[i - 1].Ate)) {
+      Malformado("as faixas devem vir em ordem e sem sobreposicao");
+    }
+  }
+}
+
+}  // namespace
+
+TDigestoLinha TEstadoNuvem::DigestoGuardado(int64_t rowid, const std::string& syncid) {
+  auto c = db_.Guardado("select resumo, dados from espelho where rowid = ?");
+  c->Ligar(1, rowid);
+  if (!c->Passo()) throw ESqlite("espelho: a linha " + std::to_string(rowid) + " do indice nao esta no arquivo");
+  const std::string_view guardado = c->Bytes(0);
+  TDigestoLinha digesto;
+  if (guardado.size() == digesto.size()) {
+    std::copy(guardado.begin(), guardado.end(), digesto.begin());
+    return digesto;
+  }
+  digesto = DigestoDaLinha(syncid, c->Texto(1));
+  c->Reiniciar();
+  db_.Guardado("update espelho set resumo = ? where rowid = ?")
+      ->LigarBytes(1, BytesDoDigesto(digesto)).Ligar(2, rowid).Executar();
+  return digesto;
+}
+
+std::vector<TResumoFaixa> TEstadoNuvem::ResumirFaixas(const TAgente& agente, const std::string& tabela,
+                                                      const std::vector<TFaixaConferencia>& faixas) {
+  ConferirFaixas(faixas);
+  std::lock_guard trava(trava_);
+  std::vector<TResumoFaixa> resumos(faixas.size());
+  auto t = indice_.find({agente.Uuid, tabela});
+  if (t == indice_.end() || faixas.empty()) return resumos;
+  const auto& ordem = t->second.EmOrdem();
+  // Which rows each range holds, from the sorted index; a request that
+  // covers a good part of the table reads the digests in one pass over the
+  // file instead of a lookup per row.
+  size_t cobertas = 0;
+  std::vector<std::pair<size_t, size_t>> limites;
+  for (const auto& f : faixas) {
+    const size_t de = f.De.empty() ? 0 : static_cast<size_t>(PrimeiraDesde(ordem, f.De) - ordem.begin());
+    const size_t ate = f.Ate.empty() ? ordem.size() : static_cast<size_t>(PrimeiraDesde(ordem, f.Ate) - ordem.begin());
+    limites.emplace_back(de, std::max(de, ate));
+    cobertas += std::max(de, ate) - de;
+  }
+  if (cobertas * 8 < ordem.size()) {
+    for (size_t i = 0; i < faixas.size(); ++i) {
+      for (size_t k = limites[i].first; k < limites[i].second; ++k) {
+        resumos[i].Somar(DigestoGuardado(ordem[k]->Rowid, ordem[k]->Syncid()));
+      }
+    }
+    return resumos;
+  }
+  std::vector<std::pair<int64_t, std::string>> sem_digesto;
+  {
+    auto c = db_.Preparar("select rowid, syncid, resumo from espelho where agente = ? and tabela = ?");
+    c.Ligar(1, agente.Uuid).Ligar(2, tabela);
+    TDigestoLinha digesto;
+    while (c.Passo()) {
+      const std::string syncid = c.Texto(1);
+      // The last range whose start is not above the syncid, if it holds it.
+      auto f = std::upper_bound(faixas.begin(), faixas.end(), syncid,
+                                [](const std::string& s, const TFaixaConferencia& faixa) { return s < faixa.De; });
+      if (f == faixas.begin()) continue;
+      --f;
+      if (!NaFaixa(syncid, *f)) continue;
+      const std::string_view guardado = c.Bytes(2);
+      if (guardado.size() != digesto.size()) {
+        sem_digesto.emplace_back(c.Inteiro(0), syncid);
+        continue;
+      }
+      std::copy(guardado.begin(), guardado.end(), digesto.begin());
+      resumos[static_cast<size_t>(f - faixas.begin())].Somar(digesto);
+    }
+  }
+  for (const auto& [rowid, syncid] : sem_digesto) {
+    auto f = std::upper_bound(faixas.begin(), faixas.end(), syncid,
+                              [](const std::string& s, const TFaixaConferencia& faixa) { return s < faixa.De; });
+    resumos[static_cast<size_t>(f - faixas.begin()) - 1].Somar(DigestoGuardado(rowid, syncid));
+  }
+  return resumos;
+}
+
+std::vector<TLinhaConferida> TEstadoNuvem::LinhasDaFaixa(const TAgente& agente, const std::string& tabela,
+                                                         const TFaixaConferencia& faixa, const std::string& depois,
+                                                         int64_t limite, bool& mais) {
+  ConferirFaixas({faixa});
+  if (limite < 1 || limite > kLinhasPorPedido) Malformado("limite fora de 1 a " + std::to_string(kLinhasPorPedido));
+  std::lock_guard trava(trava_);
+  std::vector<TLinhaConferida> linhas;
+  mais = false;
+  auto t = indice_.find({agente.Uuid, tabela});
+  if (t == indice_.end()) return linhas;
+  const auto& ordem = t->second.EmOrdem();
+  auto l = PrimeiraDesde(ordem, std::max(faixa.De, depois));
+  for (; l != ordem.end(); ++l) {
+    std::string syncid = (*l)->Syncid();
+    if (!depois.empty() && syncid <= depois) continue;
+    if (!NaFaixa(syncid, faixa)) break;
+    if (static_cast<int64_t>(linhas.size()) == limite) {
+      mais = true;
+      break;
+    }
+    const TDigestoLinha digesto = DigestoGuardado((*l)->Rowid, syncid);
+    linhas.push_back({std::move(syncid), digesto});
+  }
+  return linhas;
+}
+
 // ---- Downstream and restore ----------------------------------------------------------
 
 std::optional<TJson> TEstadoNuvem::ProximaDescida(const TAgente& agente) {
@@ -705,6 +848,21 @@ void TEstadoNuvem::EspelharItem(const TAgente& agente, const TJson& item) {
   TJson linha = atual ? JsonGuardado(*atual) : TJson::object();
   for (const auto& [nome, valor] : dados->items()) linha[nome] = valor;
   espelho.Gravar(agente.Uuid, tabela, syncid, EscreverJson(linha));
+}
+
+void TEstadoNuvem::AlterarEspelho(const TAgente& agente, const std::string& tabela, const std::string& syncid,
+                                  const std::optional<std::string>& dados) {
+  std::lock_guard trava(trava_);
+  try {
+    TTransacaoSqlite tx(db_);
+    TEscritaEspelho espelho(db_, indice_);
+    if (dados) espelho.Gravar(agente.Uuid, tabela, syncid, *dados);
+    else espelho.Apagar(agente.Uuid, tabela, syncid);
+    tx.Confirmar();
+  } catch (...) {
+    CarregarIndice();
+    throw;
+  }
 }
 
 TJson TEstadoNuvem::RelatosDaDescida(const TAgente& agente) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "foundation/u_json.h"
+#include "foundation/u_resumo.h"
 #include "u_linhas_espelho.h"
 #include "u_lote_nuvem.h"
 #include "u_sqlite.h"
@@ -56,6 +57,18 @@ struct TAgente {
   int64_t NumeroLote = 0;
   bool Ativo = true;
   bool Cancelada = false;
+};
+
+// A range of the verification: the syncids s with De <= s < Ate, compared as
+// byte strings; an empty De has no lower bound, an empty Ate no upper one.
+struct TFaixaConferencia {
+  std::string De, Ate;
+};
+
+// One mirror row as the verification sees it.
+struct TLinhaConferida {
+  std::string Syncid;
+  TDigestoLinha Digesto;
 };
 
 // The answer to a batch: the HTTP status and the body.
@@ -97,6 +110,21 @@ class TEstadoNuvem {
   void GuardarEstrutura(const TAgente& agente, const TJson& descritor);
   void ZerarEspelho(const TAgente& agente);
 
+  // ---- Verification ---------------------------------------------------------
+  // The row count and digest sum of the table's mirror rows in each range.
+  // The ranges must be ascending and not overlap, at most kFaixasPorPedido;
+  // EPedido 400 otherwise. A table the mirror does not have gives zeros.
+  std::vector<TResumoFaixa> ResumirFaixas(const TAgente& agente, const std::string& tabela,
+                                          const std::vector<TFaixaConferencia>& faixas);
+  // The rows of one range with syncid above `depois` (empty: from the range's
+  // start), ascending, at most `limite` (1 to kLinhasPorPedido, else EPedido
+  // 400); `mais` tells whether the range has rows after the last one given.
+  std::vector<TLinhaConferida> LinhasDaFaixa(const TAgente& agente, const std::string& tabela,
+                                             const TFaixaConferencia& faixa, const std::string& depois,
+                                             int64_t limite, bool& mais);
+  static constexpr size_t kFaixasPorPedido = 4096;
+  static constexpr int64_t kLinhasPorPedido = 5000;
+
   // ---- Downstream and restore -----------------------------------------------
   // The oldest batch not yet acknowledged, {"lote","itens"}, or nullopt.
   std::optional<TJson> ProximaDescida(const TAgente& agente);
@@ -125,6 +153,11 @@ class TEstadoNuvem {
   TJson RelatosDaDescida(const TAgente& agente);
   void DefinirConta(const TAgente& agente, std::optional<bool> cancelada, std::optional<bool> ativo);
   TJson Logs(const TAgente& agente);
+  // Writes the stored text of one mirror row as given (creating the row), or
+  // deletes it when `dados` is nullopt: the mirror alone changes, nothing is
+  // queued downstream. For the tests of the verification.
+  void AlterarEspelho(const TAgente& agente, const std::string& tabela, const std::string& syncid,
+                      const std::optional<std::string>& dados);
 
  private:
   TAgente LerAgente(TComandoSqlite& c);
@@ -139,6 +172,9 @@ class TEstadoNuvem {
   // The stored text of the mirror's row of that key, if there is one.
   std::optional<std::string> DadosDoEspelho(const std::string& agente, const std::string& tabela,
                                             const std::string& syncid);
+  // The stored digest of the row at `rowid`, computed and stored now when a
+  // file from before the digests has none.
+  TDigestoLinha DigestoGuardado(int64_t rowid, const std::string& syncid);
 
   std::mutex trava_;
   TSqlite db_;

@@ -67,6 +67,11 @@ int64_t NumeroDaRota(const Request& req) {
   }
 }
 
+TFaixaConferencia FaixaDe(const TJson& objeto) {
+  if (!objeto.is_object()) throw EPedido(400, "PEDIDO_INVALIDO", "cada faixa deve ser um objeto {\"de\",\"ate\"}");
+  return {TextoDe(objeto, "de", false), TextoDe(objeto, "ate", false)};
+}
+
 bool DoLoopback(const Request& req) {
   const std::string& a = req.remote_addr;
   return a.rfind("127.", 0) == 0 || a == "::1" || a.rfind("::ffff:127.", 0) == 0;
@@ -261,6 +266,49 @@ void TNuvemDev::Rotas() {
     Dados(res, TJson::object());
   });
 
+  // ---- Verification -----------------------------------------------------------------------
+  s.Post("/api/v1/sync/conferencia", [this, agente_do_token](const Request& req, Response& res) {
+    TAgente agente = agente_do_token(req);
+    TJson corpo = Corpo(req);
+    auto lista = corpo.find("faixas");
+    if (lista == corpo.end() || !lista->is_array()) {
+      throw EPedido(400, "PEDIDO_INVALIDO", "membro \"faixas\" deve ser uma lista");
+    }
+    std::vector<TFaixaConferencia> faixas;
+    for (const auto& f : *lista) faixas.push_back(FaixaDe(f));
+    TJson resumos = TJson::array();
+    for (const auto& r : estado_.ResumirFaixas(agente, TextoDe(corpo, "tabela"), faixas)) {
+      TJson faixa;
+      faixa["linhas"] = r.Linhas;
+      faixa["resumo"] = HexDoDigesto(r.Soma);
+      resumos.push_back(std::move(faixa));
+    }
+    TJson dados;
+    dados["faixas"] = std::move(resumos);
+    Dados(res, dados);
+  });
+  s.Post("/api/v1/sync/conferencia/linhas", [this, agente_do_token](const Request& req, Response& res) {
+    TAgente agente = agente_do_token(req);
+    TJson corpo = Corpo(req);
+    auto limite = corpo.find("limite");
+    if (limite == corpo.end() || !limite->is_number_integer()) {
+      throw EPedido(400, "PEDIDO_INVALIDO", "membro \"limite\" deve ser inteiro");
+    }
+    bool mais = false;
+    TJson linhas = TJson::array();
+    for (const auto& l : estado_.LinhasDaFaixa(agente, TextoDe(corpo, "tabela"), FaixaDe(corpo),
+                                               TextoDe(corpo, "depois", false), limite->get<int64_t>(), mais)) {
+      TJson linha;
+      linha["syncid"] = l.Syncid;
+      linha["resumo"] = HexDoDigesto(l.Digesto);
+      linhas.push_back(std::move(linha));
+    }
+    TJson dados;
+    dados["linhas"] = std::move(linhas);
+    dados["mais"] = mais;
+    Dados(res, dados);
+  });
+
   // ---- Downstream and restore ----------------------------------------------------------
   s.Get("/api/v1/sync/descida", [this, agente_do_token](const Request& req, Response& res) {
     auto lote = estado_.ProximaDescida(agente_do_token(req));
@@ -341,6 +389,21 @@ void TNuvemDev::Rotas() {
     TJson dados;
     dados["linhas"] = estado_.Espelho(agente_da_dev(req.get_param_value("agente")), req.get_param_value("tabela"));
     Dados(res, dados);
+  });
+  // One mirror row changed behind the agent's back: {"agente","tabela","syncid",
+  // "dados"}, the row object stored as EscreverJson writes it, or null to
+  // delete the row.
+  s.Post("/dev/espelho", [this, agente_da_dev](const Request& req, Response& res) {
+    TJson corpo = Corpo(req);
+    auto dados = corpo.find("dados");
+    if (dados != corpo.end() && !dados->is_null() && !dados->is_object()) {
+      throw EPedido(400, "PEDIDO_INVALIDO", "\"dados\" deve ser um objeto ou null");
+    }
+    const bool apagar = dados == corpo.end() || dados->is_null();
+    estado_.AlterarEspelho(agente_da_dev(TextoDe(corpo, "agente")), TextoDe(corpo, "tabela"),
+                           TextoDe(corpo, "syncid"),
+                           apagar ? std::nullopt : std::optional<std::string>(EscreverJson(*dados)));
+    Dados(res, TJson::object());
   });
   s.Post("/dev/comandos", [this, agente_da_dev](const Request& req, Response& res) {
     TJson corpo = Corpo(req);

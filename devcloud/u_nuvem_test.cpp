@@ -11,6 +11,7 @@
 #include "foundation/u_assinatura.h"
 #include "foundation/u_codificacao.h"
 #include "foundation/u_http.h"
+#include "foundation/u_resumo.h"
 #include "platform/u_processo.h"
 
 namespace veltrane::nuvem {
@@ -510,6 +511,91 @@ TEST(EstadoNuvem, TheMirrorIsTheSameAfterARestart) {
     }
     MirrorAfterRestart(arquivo);
   }
+}
+
+// The verification's answers stay exact however the mirror was written:
+// batch inserts, updates and deletes, a change made in the cloud, a row
+// written behind the agent's back. Every range's count and digest equal
+// those computed from the stored rows, and the rows route gives each row's.
+TEST_F(NuvemDev, VerificationDigestsFollowEveryWrite) {
+  auto a = Ativar();
+  DadosOk(Post("/api/v1/sync/lotes", Lote(a, 1, {Item("0a-1", "I", "Ana"), Item("5b-2", "I", "Bia"), Item("c3-3", "I", "Caio")}),
+               a.Token));
+  DadosOk(Post("/api/v1/sync/lotes", Lote(a, 2, {Item("5b-2", "U", "Bia Maria"), Item("c3-3", "D")}), a.Token));
+  DadosOk(Post("/dev/descida", {{"agente", a.Uuid}, {"espelhar", true},
+                                {"itens", {{{"tabela", "CLIENTE"}, {"syncid", "0a-1"}, {"op", "U"}, {"dados", {{"NOME", "Ana Paula"}}}}}}}));
+  DadosOk(Post("/dev/espelho", {{"agente", a.Uuid}, {"tabela", "CLIENTE"}, {"syncid", "f0-9"}, {"dados", {{"X", 1}}}}));
+
+  const auto conferir = [&](const TJson& faixas) {
+    return DadosOk(Post("/api/v1/sync/conferencia", {{"tabela", "CLIENTE"}, {"faixas", faixas}}, a.Token))["faixas"];
+  };
+  const auto esperado = [&](const std::string& de, const std::string& ate) {
+    TResumoFaixa r;
+    for (const auto& l : Espelho(a)) {
+      const std::string s = l["syncid"];
+      if ((de.empty() || s >= de) && (ate.empty() || s < ate)) r.Somar(DigestoDaLinha(s, EscreverJson(l["dados"])));
+    }
+    return r;
+  };
+  const auto faixas = conferir({{{"de", ""}, {"ate", "5"}}, {{"de", "5"}, {"ate", "f"}}, {{"de", "f"}, {"ate", ""}}});
+  const std::pair<std::string, std::string> limites[] = {{"", "5"}, {"5", "f"}, {"f", ""}};
+  ASSERT_EQ(faixas.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto r = esperado(limites[i].first, limites[i].second);
+    EXPECT_EQ(faixas[i]["linhas"], r.Linhas) << i;
+    EXPECT_EQ(faixas[i]["resumo"], HexDoDigesto(r.Soma)) << i;
+  }
+  EXPECT_EQ(faixas[0]["linhas"], 1);
+
+  auto linhas = DadosOk(Post("/api/v1/sync/conferencia/linhas",
+                             {{"tabela", "CLIENTE"}, {"de", ""}, {"ate", ""}, {"depois", "0a-1"}, {"limite", 1}}, a.Token));
+  ASSERT_EQ(linhas["linhas"].size(), 1u);
+  EXPECT_EQ(linhas["linhas"][0]["syncid"], "5b-2");
+  EXPECT_EQ(linhas["mais"], true);
+  EXPECT_EQ(linhas["linhas"][0]["resumo"], HexDoDigesto(esperado("5b", "5c").Soma));
+
+  // Emptied by a reload: every range counts nothing.
+  DadosOk(Post("/api/v1/sync/recarga/iniciar", TJson::object(), a.Token));
+  EXPECT_EQ(conferir({{{"de", ""}, {"ate", ""}}})[0]["linhas"], 0);
+}
+
+TEST_F(NuvemDev, VerificationRefusesRangesOutOfOrder) {
+  auto a = Ativar();
+  const TJson ruins[] = {
+      {{"tabela", "CLIENTE"}, {"faixas", {{{"de", "5"}, {"ate", "1"}}}}},
+      {{"tabela", "CLIENTE"}, {"faixas", {{{"de", "5"}, {"ate", ""}}, {{"de", "6"}, {"ate", "7"}}}}},
+      {{"tabela", "CLIENTE"}, {"faixas", "x"}},
+      {{"faixas", TJson::array()}},
+  };
+  for (const auto& corpo : ruins) EXPECT_EQ(Post("/api/v1/sync/conferencia", corpo, a.Token).Status, 400) << corpo;
+  EXPECT_EQ(Post("/api/v1/sync/conferencia/linhas", {{"tabela", "CLIENTE"}, {"limite", 0}}, a.Token).Status, 400);
+  EXPECT_EQ(Post("/api/v1/sync/conferencia", {{"tabela", "CLIENTE"}, {"faixas", TJson::array()}}).Status, 401);
+}
+
+// A state file from before the digests: its rows get theirs when first read.
+TEST(EstadoNuvem, RowsOfAnOlderStateFileGetTheirDigestWhenRead) {
+  teste::TPastaTemporaria pasta;
+  const std::string arquivo = pasta / "nuvem-dev.sqlite";
+  {
+    TSqlite antigo(arquivo);
+    antigo.Executar("create table espelho (agente text not null, tabela text not null, syncid text not null, "
+                    "dados text not null)");
+    antigo.Executar("insert into espelho values ('ag', 'T', 'u1', '{\"A\":1}'), ('ag', 'T', 'u2', '{\"A\":2}')");
+  }
+  TEstadoNuvem estado(arquivo);
+  TAgente agente;
+  agente.Uuid = "ag";
+  TResumoFaixa esperado;
+  esperado.Somar(DigestoDaLinha("u1", "{\"A\":1}"));
+  esperado.Somar(DigestoDaLinha("u2", "{\"A\":2}"));
+  EXPECT_EQ(estado.ResumirFaixas(agente, "T", {{"", ""}}).at(0), esperado);
+  // Once more, now from the stored digests, and over the index path too.
+  EXPECT_EQ(estado.ResumirFaixas(agente, "T", {{"", ""}}).at(0), esperado);
+  bool mais = true;
+  const auto linhas = estado.LinhasDaFaixa(agente, "T", {"", ""}, "", 10, mais);
+  ASSERT_EQ(linhas.size(), 2u);
+  EXPECT_EQ(linhas[1].Digesto, DigestoDaLinha("u2", "{\"A\":2}"));
+  EXPECT_FALSE(mais);
 }
 
 }  // namespace

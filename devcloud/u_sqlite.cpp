@@ -166,6 +166,11 @@ TComandoSqlite& TComandoSqlite::LigarSemCopia(int i, std::string_view valor) {
   return *this;
 }
 
+TComandoSqlite& TComandoSqlite::LigarBytes(int i, std::string_view bytes) {
+  sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
 TComandoSqlite& TComandoSqlite::LigarNulo(int i) {
   sqlite3_bind_null(stmt_, i);
   return *this;

@@ -78,6 +78,8 @@ class TComandoSqlite {
   // until the statement is reset (Executar, Reiniciar) or bound again.
   TComandoSqlite& LigarSemCopia(int i, std::string_view valor);
   TComandoSqlite& LigarNulo(int i);
+  // Binds the bytes as a blob, copied.
+  TComandoSqlite& LigarBytes(int i, std::string_view bytes);
   // Steps once: true while a row is there.
   bool Passo();
   // Runs to the end (for statements without rows) and makes the statement
@@ -93,6 +95,12 @@ class TComandoSqlite {
   int64_t Inteiro(int coluna) const { return sqlite3_column_int64(stmt_, coluna); }
   std::string Texto(int coluna) const;
   bool Nulo(int coluna) const { return sqlite3_column_type(stmt_, coluna) == SQLITE_NULL; }
+  // The column's bytes, valid until the next step or reset.
+  std::string_view Bytes(int coluna) const {
+    const void* bytes = sqlite3_column_blob(stmt_, coluna);
+    return bytes ? std::string_view(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(stmt_, coluna)))
+                 : std::string_view();
+  }
 
  private:
   sqlite3* db_;

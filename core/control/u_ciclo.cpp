@@ -19,6 +19,7 @@
 #include "foundation/u_texto.h"
 #include "maintenance/u_manutencao.h"
 #include "upstream/u_carga.h"
+#include "upstream/u_conferencia.h"
 #include "upstream/u_sync.h"
 #include "upstream/u_vigia.h"
 
@@ -41,6 +42,12 @@ constexpr auto kEsperaCarga = 10min;
 constexpr int64_t kTicksPorVerificacao = 40;
 constexpr auto kValidadeRelatorio = 1h;
 constexpr size_t kErroNaSaude = 160;
+// The verification of the mirror shares the database with the ERP: at most
+// this many source rows a second, and at most this long in one cycle, so the
+// journal upload of the next cycle never waits long behind it.
+constexpr int64_t kLinhasPorSegundoConferencia = 5000;
+constexpr auto kFatiaConferencia = 10s;
+constexpr int64_t kHorasEntreConferencias = 24;
 
 struct TEstadoCiclo {
   std::optional<TMomento> UltimaVerificacaoCancelada;
@@ -55,6 +62,10 @@ struct TEstadoCiclo {
   int64_t Ticks = 0;
   std::string Relatorio;
   std::optional<TMomento> MomentoRelatorio;
+  // The day the cloud was found without the verification route: asked
+  // again, and said again, the next day.
+  std::string DiaSemConferencia;
+  bool IntervaloInvalidoAvisado = false;
 };
 
 TEstadoCiclo& Estado() {
@@ -172,6 +183,45 @@ bool SubirEDescer(const TConfigAgente& config) {
   return true;
 }
 
+// The hours between verifications from "conferencia_horas": 0 switches the
+// verification off; a value that is not a whole number of hours is said once
+// and the default kept.
+int64_t HorasEntreConferencias(const TConfigAgente& config) {
+  if (config.ConferenciaHoras.empty()) return kHorasEntreConferencias;
+  const auto horas = InteiroDe(config.ConferenciaHoras);
+  if (horas && *horas >= 0) return *horas;
+  if (!Estado().IntervaloInvalidoAvisado) {
+    Logar("conferencia_horas invalido em [local] (\"" + TrechoLimitado(config.ConferenciaHoras, 32) +
+              "\"): uso " + std::to_string(kHorasEntreConferencias) + " h.",
+          true);
+    Estado().IntervaloInvalidoAvisado = true;
+  }
+  return kHorasEntreConferencias;
+}
+
+// The daily verification of the mirror, a slice of it per cycle.
+void RodarConferencia(const TConfigAgente& config) {
+  auto& estado = Estado();
+  const int64_t horas = HorasEntreConferencias(config);
+  if (horas == 0) return;
+  const std::string hoje = FormatarData(Agora());
+  if (estado.DiaSemConferencia == hoje) return;
+  TOpcoesConferencia opcoes;
+  opcoes.SoAsDevidas = true;
+  opcoes.Intervalo = std::chrono::hours(horas);
+  opcoes.LinhasPorSegundo = kLinhasPorSegundoConferencia;
+  opcoes.Fatia = kFatiaConferencia;
+  try {
+    const TResultadoConferencia r = Conferir(config, opcoes);
+    if (r.RotaAusente) {
+      estado.DiaSemConferencia = hoje;
+      Logar("conferencia do espelho nao disponivel neste servidor; tento de novo amanha.");
+    }
+  } catch (const std::exception& e) {
+    Logar("conferencia excecao: " + NomeDoTipo(e) + ": " + e.what(), true);
+  }
+}
+
 // The work on the customer's database, in its order.
 void TrabalharNoBanco(const TConfigAgente& config) {
   auto& estado = Estado();
@@ -197,6 +247,7 @@ void TrabalharNoBanco(const TConfigAgente& config) {
   const std::optional<bool> esperar = RodarCarga(config);
   if (!esperar) return;
   if (!*esperar && !SubirEDescer(config)) return;
+  if (!*esperar && !ParadaSolicitada()) RodarConferencia(config);
   GravarCheckpoint();
 }
 

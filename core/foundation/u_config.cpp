@@ -68,6 +68,7 @@ bool CarregarConfig(const std::string& nome, TConfigAgente& config) {
   config.AgenteUUID = ler("agente", "uuid", "");
   config.Prefixo = ler("agente", "prefixo", "");
   config.CharsetNone = ler("local", "charsetnone", "");
+  config.ConferenciaHoras = ler("local", "conferencia_horas", "");
   return true;
 }
 

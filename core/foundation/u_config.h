@@ -27,6 +27,10 @@ struct TConfigAgente {
   // means WIN1252, what the ERPs' own clients write. Key "charsetnone" of
   // section "local", written only when set, so a hand-made setting survives.
   std::string CharsetNone;
+  // The daily verification of the mirror: hours between two verifications of
+  // a table, "0" to switch it off; empty means 24. Key "conferencia_horas" of
+  // section "local", set by hand (never written by SalvarConfig).
+  std::string ConferenciaHoras;
 };
 
 // "veltrane.ini" cannot be used as it is: not text, or a value outside what

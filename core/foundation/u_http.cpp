@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,8 @@ namespace veltrane {
 namespace {
 
 TLimitesHttp g_limites;
+// Bytes of every exchange of the process (BytesNaRede).
+std::atomic<int64_t> g_bytes_na_rede{0};
 // Below this rate, for the whole silence limit, an exchange is dead: a byte
 // every few seconds would otherwise keep resetting the silence watch.
 constexpr long kVelocidadeMinima = 1024;
@@ -227,10 +230,20 @@ TRespostaHttp Trocar(const std::string& url, const std::string_view* corpo, cons
            " KiB; leitura interrompida";
   }
   resposta.Texto = resposta.Status == -1 ? erro : std::move(recebido.Texto);
+  // What went over the wire, headers included.
+  curl_off_t enviados = 0, recebidos = 0;
+  long cabecalho_enviado = 0, cabecalho_recebido = 0;
+  curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &enviados);
+  curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &recebidos);
+  curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &cabecalho_enviado);
+  curl_easy_getinfo(c, CURLINFO_HEADER_SIZE, &cabecalho_recebido);
+  g_bytes_na_rede += static_cast<int64_t>(enviados + recebidos) + cabecalho_enviado + cabecalho_recebido;
   return resposta;
 }
 
 }  // namespace
+
+int64_t BytesNaRede() { return g_bytes_na_rede.load(); }
 
 TRespostaHttp PostarJson(const std::string& url, std::string_view corpo, const std::string& token) {
   return Trocar(url, &corpo, token);

@@ -62,6 +62,10 @@ struct TLimitesHttp {
 void DefinirLimitesHttp(const TLimitesHttp& limites);
 const TLimitesHttp& LimitesHttp();
 
+// The bytes every exchange of this process sent and received so far,
+// headers and bodies (for the benchmarks' figures of traffic).
+int64_t BytesNaRede();
+
 // Reply text as it may go into a log line or an error text: cut to a few
 // kilobytes and marked as cut (TrechoLimitado).
 std::string TrechoDaResposta(std::string_view texto);

@@ -19,6 +19,7 @@
 #include "foundation/u_progresso.h"
 #include "foundation/u_texto.h"
 #include "upstream/u_controle.h"
+#include "upstream/u_leitura_carga.h"
 
 namespace veltrane {
 
@@ -44,97 +45,11 @@ struct TPassoCarga {
   int64_t Linhas = 0;
 };
 
-// The rows the load can send: only those with a valid UUID, since a row
-// travels under its UUID. On PostgreSQL an explicit NULL is the only way to
-// lack one; on Firebird the backfill gives every row one, except rows whose
-// update the database refuses.
-std::string ComUuid(TConexao& conexao) {
-  return EhPostgres(conexao) ? "UUID is not null" : "UUID is not null and char_length(trim(UUID)) = 36";
-}
-
-// ComUuid for a value read: pages in key order read every row and pass over
-// those without a valid UUID here, which spares the server the test on every
-// row and a count of the whole table before the first page.
-// The text of a UUID value read, without a copy when it is text already
-// (it is on every row of the load); `copia` holds it otherwise.
-std::string_view TextoDoUuid(const TValor& valor, std::string& copia) {
-  if (valor.Tipo() == TTipoValor::Texto) return valor.Conteudo();
-  copia = valor.ComoTexto();
-  return copia;
-}
-
-bool UuidValido(const TValor& valor, bool postgres) {
-  if (valor.EhNulo()) return false;
-  if (postgres) return true;
-  std::string copia;
-  std::string_view texto = TextoDoUuid(valor, copia);
-  while (!texto.empty() && texto.front() == ' ') texto.remove_prefix(1);
-  while (!texto.empty() && texto.back() == ' ') texto.remove_suffix(1);
-  size_t caracteres = 0;
-  for (const char c : texto) caracteres += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return caracteres == 36;
-}
-
 void LogarSemUuid(const std::string& tabela, int64_t linhas) {
   Logar("carga " + tabela + ": " + std::to_string(linhas) +
             " linha(s) sem UUID valido ficaram de fora da carga; elas NAO sobem para o espelho ate receberem um "
             "UUID.",
         true);
-}
-
-// Where a table's load stands, as "cargapos:" keeps it. A table with a
-// single-column integer primary key is read in that key's order, which
-// visits its data pages about as they are stored; pages in UUID order visit
-// them at random: on a big table several times slower than a plain scan on
-// Firebird, and about twice the server's work on PostgreSQL. The position
-// is then "chave:{column}:{key}", which no UUID can look like; a UUID there
-// (the position of a load begun in UUID order) is resumed in UUID order.
-struct TPosicaoCarga {
-  std::string Coluna;             // key order; empty: UUID order
-  std::optional<int64_t> Chave;   // key order: the last key sent
-  std::string Uuid;               // UUID order: the last UUID sent
-  bool Inicio() const { return !Chave && Uuid.empty(); }
-};
-
-constexpr std::string_view kMarcaChave = "chave:";
-
-std::string TextoDaPosicao(const TPosicaoCarga& posicao) {
-  if (posicao.Coluna.empty()) return posicao.Uuid;
-  return std::string(kMarcaChave) + posicao.Coluna + ":" + std::to_string(*posicao.Chave);
-}
-
-// The stored position read against the table's key now. False when it names
-// a key the table no longer has (or cannot be read): the caller starts over.
-bool LerPosicao(const std::string& texto, const std::string& coluna, TPosicaoCarga& posicao) {
-  posicao = TPosicaoCarga{};
-  if (texto.empty()) {
-    posicao.Coluna = coluna;
-    return true;
-  }
-  if (texto.rfind(kMarcaChave, 0) != 0) {
-    posicao.Uuid = texto;
-    return true;
-  }
-  const size_t dois_pontos = texto.rfind(':');
-  const std::string guardada = texto.substr(kMarcaChave.size(), dois_pontos - kMarcaChave.size());
-  const std::string_view numero = std::string_view(texto).substr(dois_pontos + 1);
-  int64_t valor = 0;
-  const auto [fim, erro] = std::from_chars(numero.data(), numero.data() + numero.size(), valor);
-  const bool numerica = !numero.empty() && erro == std::errc() && fim == numero.data() + numero.size();
-  posicao.Coluna = coluna;
-  if (dois_pontos < kMarcaChave.size() || guardada != coluna || coluna.empty() || !numerica) return false;
-  posicao.Chave = valor;
-  return true;
-}
-
-// The index of the result column named exactly `nome`, or -1: PostgreSQL
-// names may differ from each other by letter case alone.
-int ColunaExata(const TCursor& cursor, const std::string& nome) {
-  const auto& colunas = cursor.Colunas();
-  for (size_t i = 0; i < colunas.size(); ++i) {
-    if (colunas[i].Nome == nome) return static_cast<int>(i);
-  }
-  return -1;
 }
 
 // The hand-over between the two threads. One step waits while a batch is in
@@ -347,28 +262,13 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
               .ComoInteiro();
       if (sem_uuid > 0 && !fila.Entregar({TPassoCarga::TTipo::SemUuid, tabela, nullptr, "", sem_uuid})) return;
     }
-    const std::string ordem = pela_chave ? IdentExato(posicao.Coluna) : std::string("UUID");
     int64_t passadas = 0;  // key order: rows without a valid UUID not yet handed on
 
     for (;;) {
       if (fila.Desistiu()) return;
       DefinirTabelaAtual(tabela);
-      // An empty position cannot be a uuid value on PostgreSQL: the first
-      // page simply has no lower bound.
-      std::string sql = "select " + primeira + "* from " + IdentExato(tabela);
       TParametros parametros;
-      if (pela_chave) {
-        if (posicao.Chave) {
-          sql += " where " + ordem + " > :k";
-          parametros.Definir("k", *posicao.Chave);
-        }
-      } else {
-        sql += " where " + ComUuid(*conexao);
-        if (!posicao.Uuid.empty()) {
-          sql += " and UUID > " + ParamUuid(*conexao, "u");
-          parametros.Definir("u", posicao.Uuid);
-        }
-      }
+      const std::string sql = ConsultaDaLeitura(*conexao, tabela, posicao, primeira, parametros);
       // Pages read and not yet handed on, in order: each is offered to the
       // sender as soon as it is full, and those the queue has no room for
       // wait here until the reading's snapshot is over, so the database
@@ -381,7 +281,7 @@ void LerPaginas(const TConfigAgente& config, const std::string& p, TFilaCarga& f
       {
         // One snapshot per reading: no blob lost to a concurrent update.
         TTransacao leitura(*conexao, TModoTransacao::LeituraInstantanea);
-        auto cursor = conexao->Consultar(sql + " order by " + ordem + limite, parametros);
+        auto cursor = conexao->Consultar(sql + limite, parametros);
         const int indice_uuid = cursor->IndiceDe("UUID");
         const int indice_chave = pela_chave ? ColunaExata(*cursor, posicao.Coluna) : -1;
         if (pela_chave && indice_chave < 0) {

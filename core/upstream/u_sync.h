@@ -1,7 +1,6 @@
-// Upstream synchronisation: rows of the customer's tables turned into JSON
-// row objects, numbered batches sent to the cloud with the agent's counter
-// kept in step with the server's, the journal upload, and the records of
-// values too large to mirror.
+// Upstream synchronisation: numbered batches sent to the cloud with the
+// agent's counter kept in step with the server's, the structure uploads and
+// the journal upload. The rows they carry are written by u_linha.
 //
 // The journal upload takes the oldest rows still in the journal, not only
 // those above the cursor: a transaction that took its journal ids before
@@ -11,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,62 +22,9 @@
 #include "foundation/u_http.h"
 #include "foundation/u_json.h"
 #include "upstream/u_controle.h"
+#include "upstream/u_linha.h"
 
 namespace veltrane {
-
-// ---- Row objects -----------------------------------------------------------
-
-// A blob over this many bytes is not mirrored (held back and recorded).
-inline constexpr int64_t kLimiteArquivoBytes = 20LL * 1024 * 1024;
-
-// Sets the table whose rows are being serialised (for the held-back records).
-void DefinirTabelaAtual(const std::string& tabela);
-
-// Appends the JSON value of column `coluna` of the cursor's current row:
-// numbers, exact decimals as strings, dates "yyyy-mm-dd", times "hh:nn:ss",
-// timestamps "yyyy-mm-ddThh:nn:ss.zzz", binary values and text holding NUL
-// as {"__b64__": base64}, blobs over 20 MiB as null (and recorded). Text as
-// EscreverJson writes it.
-void AcrescentarValorJson(std::string& destino, const TCursor& cursor, size_t coluna);
-
-// The same value as a JSON value.
-TJson ValorParaJson(const TCursor& cursor, size_t coluna);
-
-// Writes the row objects of one cursor's rows as text: every column but
-// UUID, under the name the database reports, in result order. The names are
-// escaped once per cursor, not once per row. Keeps a reference to the cursor.
-class TEscritorLinhas {
- public:
-  explicit TEscritorLinhas(const TCursor& cursor);
-  // Appends the row object of the cursor's current row.
-  void Escrever(std::string& destino) const;
-
- private:
-  const TCursor& cursor_;
-  std::vector<std::string> chaves_;  // ,"NAME": for each column; empty for UUID
-};
-
-// The row object of the cursor's current row as a JSON value.
-TJson LinhaParaJson(const TCursor& cursor);
-
-// {"__b64__": base64 of the value's bytes}.
-TJson ObjetoBase64(const TValor& valor);
-
-// The row with that UUID as a row object, or nullopt when there is none.
-// Raises EBanco.
-std::optional<TJson> LerLinhaPorUuid(TConexao& conexao, const std::string& tabela, const std::string& uuid);
-
-// Moves the held-back records gathered so far into the control map
-// ("retido:{TABELA}"). Never raises; a failure is logged and the records wait.
-void RegistrarRetidos(TConexao& conexao, const std::string& prefixo);
-
-// True when a held-back record exists for that column of that row.
-bool EstaRetido(TConexao& conexao, const std::string& prefixo, const std::string& tabela, const std::string& coluna,
-                const std::string& uuid);
-
-// Measures the recorded values again, drops the records of values gone or
-// back under the limit, and returns a summary ("" when nothing is held back).
-std::string RevisarRetidos(TConexao& conexao, const std::string& prefixo);
 
 // ---- Structures --------------------------------------------------------------
 

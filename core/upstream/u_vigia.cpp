@@ -17,6 +17,7 @@
 #include "foundation/u_parada.h"
 #include "foundation/u_relogio.h"
 #include "platform/u_plataforma.h"
+#include "upstream/u_conferencia.h"
 #include "upstream/u_controle.h"
 #include "upstream/u_sync.h"
 
@@ -45,11 +46,13 @@ TEstadoReparo& Reparo() {
 // What a table whose capture trigger was missing or switched off needs once
 // the trigger is back: the changes made meanwhile were never journalled, so
 // its mirror cannot be trusted. It is loaded again (the load sends every row
-// as an upsert; rows deleted meanwhile are left to the verification of the
-// mirror). The one place that decides it.
+// as an upsert), and verified at the first cycle after its load, which
+// takes out of the mirror the rows deleted meanwhile. The one place that
+// decides it.
 void ReverTabelaSemCaptura(TConexao& conexao, const std::string& p, const std::string& tabela) {
   EscreverControle(conexao, p, "cargadone:" + tabela, "");
   EscreverControle(conexao, p, "cargapos:" + tabela, "");
+  PedirConferencia(conexao, p, tabela);
   // Rows written while a Firebird table had no UUID trigger have no UUID:
   // the backfill looks at the tables again at once, not hours later.
   EsquecerHistoricosConcluidos();
@@ -215,6 +218,7 @@ void RecargaCompleta(const TConfigAgente& config) {
     if (tabela.empty()) continue;
     EscreverControle(*conexao, p, "cargadone:" + tabela, "");
     EscreverControle(*conexao, p, "cargapos:" + tabela, "");
+    PedirConferencia(*conexao, p, tabela);
   }
   Logar("recarga_completa: progresso da carga zerado (" + qtd + " tabelas) - refaz no proximo ciclo");
 }
@@ -279,6 +283,7 @@ void RecargaTabela(const TConfigAgente& config, const std::string& tabela) {
   const std::string p = MaiusculasAscii(PrefixoConferido(config.Prefixo));
   EscreverControle(*conexao, p, "cargadone:" + tabela, "");
   EscreverControle(*conexao, p, "cargapos:" + tabela, "");
+  PedirConferencia(*conexao, p, tabela);
   Logar("recarga_tabela: " + tabela + " zerada - refaz no proximo ciclo");
 }
 
