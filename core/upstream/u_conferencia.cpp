@@ -15,6 +15,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <thread>
 
@@ -588,24 +589,43 @@ void TConferenciaDeTabela::CompararECurar() {
     if (!(passo_.Somas[k] == nuvem[k])) diferentes.push_back(k);
   }
   bool restam = false;
+  // The rows to heal of several ranges go in the same batches, and the
+  // healed ranges are proven equal with one request: each round trip and
+  // each commit of the cloud costs more than comparing a range. The source
+  // rows they point to are kept until then, up to kLinhasGuardadas.
+  constexpr size_t kLinhasGuardadas = 50000;
+  std::deque<std::vector<TLinhaOrigem>> guardadas;
+  std::vector<TFaixa> curadas;
+  size_t linhas_guardadas = 0;
+  const auto curar_e_provar = [&] {
+    Curar();
+    guardadas.clear();
+    linhas_guardadas = 0;
+    if (curadas.empty()) return;
+    const auto agora = ResumosDaNuvem(config_, tabela_, curadas);
+    r_.Faixas += static_cast<int64_t>(curadas.size());
+    for (size_t i = 0; i < curadas.size(); ++i) {
+      const auto depois = LinhasDaOrigem(conexao_, tabela_, curadas[i]);
+      if (!(ResumoDe(depois, 0, depois.size()) == agora[i])) restam = true;
+    }
+    curadas.clear();
+  };
   for (size_t k : diferentes) {
     if (NoLimite()) {
       restam = true;
       break;
     }
     // The range is read again: rows changed since the pass are compared as
-    // they are now, and a range that is equal now needs nothing.
-    const auto linhas = LinhasDaOrigem(conexao_, tabela_, faixas[k]);
-    auto agora = ResumosDaNuvem(config_, tabela_, {faixas[k]}).front();
-    if (ResumoDe(linhas, 0, linhas.size()) == agora) continue;
-    Comparar(faixas[k], linhas, 0, linhas.size(), agora);
-    Curar();
-    // Proof that the range is now equal: both sides once more.
-    const auto depois = LinhasDaOrigem(conexao_, tabela_, faixas[k]);
-    agora = ResumosDaNuvem(config_, tabela_, {faixas[k]}).front();
-    r_.Faixas += 1;
-    if (!(ResumoDe(depois, 0, depois.size()) == agora)) restam = true;
+    // they are now, and the split is worked out from the rows themselves.
+    guardadas.push_back(LinhasDaOrigem(conexao_, tabela_, faixas[k]));
+    const auto& linhas = guardadas.back();
+    linhas_guardadas += linhas.size();
+    if (ResumoDe(linhas, 0, linhas.size()) == nuvem[k]) continue;
+    Comparar(faixas[k], linhas, 0, linhas.size(), nuvem[k]);
+    curadas.push_back(faixas[k]);
+    if (linhas_guardadas >= kLinhasGuardadas) curar_e_provar();
   }
+  curar_e_provar();
   r_.Igual = !restam;
 }
 
