@@ -253,12 +253,15 @@ TEST_P(Confiabilidade, AKillDuringAnUpdateDownloadEndsWithTheServiceRunningTheVe
   // program file anew.
   EXPECT_EQ(guardiao(), "stop VeltraneAgente\nstart VeltraneAgente\nstart VeltraneAgente\n");
   segundo->Terminar();
+  EXPECT_FALSE(fs::exists(bin / "VeltraneSvc.new"));
+  EXPECT_FALSE(fs::exists(bin / ".update-pending"));
+  // Checked before the new program runs: it still calls itself 0.2.45 (the
+  // trailer changes its hash, not its version), so its own first update
+  // check may download the same update again.
   auto terceiro = servico(3);
   EXPECT_EQ(Sha256Hex(teste::LerTudo(programa)), sha);
   EXPECT_EQ(Sha256Hex(teste::LerTudo("/proc/" + std::to_string(terceiro->Pid()) + "/exe")), sha)
       << "the running service is the verified program";
-  EXPECT_FALSE(fs::exists(bin / "VeltraneSvc.new"));
-  EXPECT_FALSE(fs::exists(bin / ".update-pending"));
 
   bool igual = false;
   const auto inicio = TRelogio::now();
