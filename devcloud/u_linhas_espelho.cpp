@@ -145,6 +145,9 @@ TLinhasEspelho& TLinhasEspelho::operator=(TLinhasEspelho&& outra) noexcept {
     ordem_ = std::move(outra.ordem_);
     ordenada_ = std::exchange(outra.ordenada_, true);
     outra.ordem_.clear();
+    tocadas_ = std::move(outra.tocadas_);
+    outra.tocadas_.clear();
+    reordenar_ = std::exchange(outra.reordenar_, false);
   }
   return *this;
 }
@@ -200,7 +203,7 @@ std::pair<int64_t*, bool> TLinhasEspelho::Reservar(std::string_view syncid) {
   nova.Rowid = 0;
   slots_[Posicao(chave)] = Slot(chave.Hash, quantas_);
   ++quantas_;
-  ordenada_ = false;
+  Tocar(&nova);
   return {&nova.Rowid, true};
 }
 
@@ -224,6 +227,8 @@ bool TLinhasEspelho::Apagar(std::string_view syncid) {
   TLinha& removida = Entrada(entrada);
   if (!removida.Uuid()) delete[] removida.outra_.texto;
   const size_t ultima = quantas_ - 1;
+  Tocar(&removida);
+  Tocar(&Entrada(ultima));
   if (entrada != ultima) {
     const TLinha& movida = Entrada(ultima);
     size_t i = static_cast<size_t>(Marca(movida.hash_)) & mascara;
@@ -234,7 +239,6 @@ bool TLinhasEspelho::Apagar(std::string_view syncid) {
   --quantas_;
   // A block left empty goes, but for one kept for the next rows.
   while (blocos_.size() * kPorBloco >= quantas_ + 2 * kPorBloco) blocos_.pop_back();
-  ordenada_ = false;
   return true;
 }
 
@@ -269,14 +273,60 @@ void TLinhasEspelho::Crescer() {
   capacidade_ = slots;
 }
 
+void TLinhasEspelho::Tocar(const TLinha* linha) {
+  ordenada_ = false;
+  if (reordenar_) return;
+  // Mending costs a pass over ordem_ and a search of this list per entry:
+  // worth it while the changes are a small part of the rows.
+  if (tocadas_.size() >= std::max<size_t>(ordem_.size() / 8, 64)) {
+    reordenar_ = true;
+    tocadas_.clear();
+    tocadas_.shrink_to_fit();
+    return;
+  }
+  tocadas_.push_back(linha);
+}
+
+bool TLinhasEspelho::Viva(const TLinha* linha) const {
+  for (size_t b = 0; b < blocos_.size(); ++b) {
+    const TLinha* inicio = blocos_[b].get();
+    if (std::less_equal<>()(inicio, linha) && std::less<>()(linha, inicio + kPorBloco)) {
+      return b * kPorBloco + static_cast<size_t>(linha - inicio) < quantas_;
+    }
+  }
+  return false;
+}
+
 const std::vector<const TLinhasEspelho::TLinha*>& TLinhasEspelho::EmOrdem() {
-  if (!ordenada_) {
+  if (ordenada_) return ordem_;
+  if (reordenar_) {
     ordem_.clear();
     ordem_.reserve(quantas_);
     for (size_t i = 0; i < quantas_; ++i) ordem_.push_back(&Entrada(i));
     std::sort(ordem_.begin(), ordem_.end(), TLinha::Antes);
-    ordenada_ = true;
+  } else {
+    // An address touched since the last sort holds another row now, or none
+    // (its block may even be gone): it leaves the old order, and the live
+    // ones among them go back in at their places. Every other entry kept
+    // its address and its key, so its place in the old order still holds.
+    std::sort(tocadas_.begin(), tocadas_.end(), std::less<>());
+    tocadas_.erase(std::unique(tocadas_.begin(), tocadas_.end()), tocadas_.end());
+    const auto tocada = [this](const TLinha* l) {
+      return std::binary_search(tocadas_.begin(), tocadas_.end(), l, std::less<>());
+    };
+    ordem_.erase(std::remove_if(ordem_.begin(), ordem_.end(), tocada), ordem_.end());
+    std::vector<const TLinha*> novas;
+    for (const TLinha* l : tocadas_) {
+      if (Viva(l)) novas.push_back(l);
+    }
+    std::sort(novas.begin(), novas.end(), TLinha::Antes);
+    const auto meio = static_cast<std::ptrdiff_t>(ordem_.size());
+    ordem_.insert(ordem_.end(), novas.begin(), novas.end());
+    std::inplace_merge(ordem_.begin(), ordem_.begin() + meio, ordem_.end(), TLinha::Antes);
   }
+  tocadas_.clear();
+  reordenar_ = false;
+  ordenada_ = true;
   return ordem_;
 }
 

@@ -82,6 +82,9 @@ class TLinhasEspelho {
   bool Vazia() const { return quantas_ == 0; }
   size_t Quantas() const { return quantas_; }
   // Every row, ascending by syncid; valid until the next Reservar or Apagar.
+  // After a few changes since the last call (a verification's healing, a
+  // small batch) the order is mended from the last one in one pass instead of
+  // sorted again: a million rows took a sort of some 0.3 s each time.
   const std::vector<const TLinha*>& EmOrdem();
 
  private:
@@ -105,8 +108,17 @@ class TLinhasEspelho {
   size_t capacidade_ = 0;                   // a power of two, or 0
   std::vector<std::unique_ptr<TLinha[]>> blocos_;
   size_t quantas_ = 0;                      // entries 0 to quantas_ - 1 are rows
+  // Marks the entry at `linha` as changed since ordem_ was sorted: its place
+  // there is no longer right, or the entry no longer lives.
+  void Tocar(const TLinha* linha);
+  bool Viva(const TLinha* linha) const;
+
   std::vector<const TLinha*> ordem_;
   bool ordenada_ = true;
+  // The entries' addresses changed since ordem_ was last sorted, while they
+  // are few enough to mend it; past that, reordenar_ says sort it whole.
+  std::vector<const TLinha*> tocadas_;
+  bool reordenar_ = false;
 };
 
 }  // namespace veltrane::nuvem

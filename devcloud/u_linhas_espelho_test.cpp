@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace veltrane::nuvem {
 namespace {
@@ -113,6 +116,40 @@ TEST(LinhasEspelho, ABigTableKeepsEveryRow) {
     EXPECT_EQ(*rowid, i % 2 == 1 ? i : -i);
   }
   EXPECT_EQ(linhas.EmOrdem().size(), static_cast<size_t>(n));
+}
+
+// Between two readings of the order, a few changes (a verification's
+// healing, a small batch) mend the last order instead of sorting it again:
+// rows removed (the last entry moving into their place), new ones, rows
+// removed and filed again, and removals that free whole blocks of entries
+// whose addresses a later block may take again. Each reading must still be
+// the map's order.
+TEST(LinhasEspelho, TheOrderFollowsFewChangesBetweenReadings) {
+  std::mt19937 sorteio(11);
+  TLinhasEspelho linhas;
+  std::map<std::string, int64_t> esperado;
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) *linhas.Reservar(Chave(i)).first = esperado[Chave(i)] = i;
+  ConferirIgual(linhas, esperado);
+  int proxima = n;
+  // (rows removed, rows filed) per round: shrinking rounds first, so whole
+  // blocks go, then growing and mixed ones. A removal touches two entries.
+  std::vector<std::pair<int, int>> rodadas(12, {700, 0});
+  rodadas.insert(rodadas.end(), {{0, 1200}, {0, 1200}, {0, 1200}, {300, 500}, {1, 1}, {1, 0}, {0, 0}});
+  for (const auto& [apagar, arquivar] : rodadas) {
+    for (int k = 0; k < apagar; ++k) {
+      auto alvo = esperado.begin();
+      std::advance(alvo, static_cast<long>(sorteio() % esperado.size()));
+      ASSERT_TRUE(linhas.Apagar(alvo->first));
+      esperado.erase(alvo);
+    }
+    for (int k = 0; k < arquivar; ++k) {
+      // New keys, and now and then one removed before.
+      const std::string syncid = Chave(sorteio() % 4 == 0 ? static_cast<int>(sorteio() % n) : proxima++);
+      *linhas.Reservar(syncid).first = esperado[syncid] = proxima + k;
+    }
+    ConferirIgual(linhas, esperado);
+  }
 }
 
 }  // namespace
