@@ -12,16 +12,19 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "apoio_teste/u_agente_teste.h"
 #include "apoio_teste/u_apoio_teste.h"
+#include "capture_fb/u_tabnova.h"
 #include "foundation/u_codificacao.h"
 #include "control/u_cancelamento.h"
 #include "foundation/u_config.h"
 #include "platform/u_plataforma.h"
 #include "platform/u_processo.h"
 #include "upstream/u_carga.h"
+#include "upstream/u_controle.h"
 #include "upstream/u_sync.h"
 
 namespace veltrane {
@@ -57,10 +60,10 @@ class Confiabilidade : public ::testing::TestWithParam<TDriver> {
   bool Pg() const { return agente_.Pg(); }
   std::string N(const std::string& nome) const { return Pg() ? MinusculasAscii(nome) : nome; }
 
-  std::unique_ptr<TProcessoFilho> Iniciar(int rodada) {
+  std::unique_ptr<TProcessoFilho> Iniciar(int rodada, std::vector<std::string> argumentos = {"rodar"}) {
     TExecucao execucao;
     execucao.Programa = pasta_ / "bin/VeltraneAgente";
-    execucao.Argumentos = {"rodar"};
+    execucao.Argumentos = std::move(argumentos);
     execucao.Pasta = pasta_.Caminho().string();
     execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
     execucao.Ambiente["VELTRANE_INTERVALO_CICLO"] = "1";
@@ -334,6 +337,101 @@ TEST_P(Confiabilidade, TheMirrorEqualsTheSourceAfterAKillDuringAReactivation) {
     ASSERT_TRUE(igual) << "rodada " << rodada << ", semente " << semente << "\n"
                        << teste::LerTudo(pasta_ / ("saida" + std::to_string(202 + 10 * rodada) + ".txt"));
   }
+}
+
+// The verification killed (SIGKILL) once its pass has kept a position, then
+// at random moments of the runs after it (pass, comparison or healing), over
+// a mirror that lost a row, gained one and holds one changed. Each run goes
+// on from what the last one kept; the run let to end exits 0 with the mirror
+// equal to the source, and one more run heals nothing.
+TEST_P(Confiabilidade, AVerificationKilledMidwayResumesAndEndsWithTheMirrorEqual) {
+  const unsigned semente = std::random_device{}();
+  std::printf("semente %u\n", semente);
+  std::mt19937 aleatorio(semente);
+  // Six pages of the pass's reading, each of which it keeps on the way.
+  constexpr int kTotal = 60000;
+  {
+    auto con = agente_.Conectar();
+    if (Pg()) {
+      con->Executar("insert into pedido (id, valor, texto) select g, g * 1.25, 'pedido ' || g from generate_series(" +
+                    std::to_string(kLinhas + 1) + ", " + std::to_string(kTotal) + ") g");
+    } else {
+      con->Executar("execute block as declare i integer = " + std::to_string(kLinhas + 1) + "; begin while (i <= " +
+                    std::to_string(kTotal) + ") do begin insert into PEDIDO (ID, VALOR, TEXTO) values (:i, :i * 1.25, "
+                    "'pedido ' || :i); i = i + 1; end end");
+    }
+  }
+  if (!Pg()) {
+    // The rows from before the installation get their UUIDs.
+    auto con = agente_.Conectar();
+    EsquecerHistoricosConcluidos();
+    while (PreencherHistorico(*con, agente_.Config().Prefixo, 1000000) > 0) {
+    }
+    PreencherHistorico(*con, agente_.Config().Prefixo, 1000000);
+  }
+  ASSERT_TRUE(CargaInicial(agente_.Config()).Erro.empty());
+  ASSERT_TRUE(SubirJournal(agente_.Config()).Erro.empty());
+  const std::string tabela = N("PEDIDO");
+  const auto fonte = agente_.Fonte(tabela);
+  ASSERT_EQ(fonte.size(), static_cast<size_t>(kTotal));
+  const auto espelho = [&](const std::string& syncid, const TJson& dados) {
+    agente_.Post("/dev/espelho",
+                 {{"agente", agente_.Config().AgenteUUID}, {"tabela", tabela}, {"syncid", syncid}, {"dados", dados}});
+  };
+  espelho(std::next(fonte.begin(), 17)->first, nullptr);
+  TJson mudada = std::prev(fonte.end(), 17)->second;
+  mudada[N("TEXTO")] = "mudado na nuvem";
+  espelho(std::prev(fonte.end(), 17)->first, mudada);
+  espelho("7fffffff-0000-4000-8000-000000000000", fonte.begin()->second);
+  // Slow comparisons, so the later kills can land among them.
+  agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/conferencia"}, {"atraso_ms", 150}, {"vezes", 1000000}});
+
+  auto con = agente_.Conectar();
+  const std::string prefixo = MaiusculasAscii(agente_.Config().Prefixo);
+  const auto passo = [&] { return LerControle(*con, prefixo, "confpasso:" + tabela, ""); };
+  for (int rodada = 1; rodada <= 3; ++rodada) {
+    auto conferir = Iniciar(300 + rodada, {"conferir", tabela});
+    if (rodada == 1) {
+      const auto inicio = TRelogio::now();
+      while (passo().empty() && conferir->Vivo() && TRelogio::now() - inicio < 60s) std::this_thread::sleep_for(2ms);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + aleatorio() % 900));
+    }
+    const bool vivo = conferir->Vivo();
+    conferir->Matar();
+    const std::string guardado = passo();
+    std::printf("morte %d: %s; passo guardado: %s\n", rodada, vivo ? "durante a conferencia" : "ja tinha terminado",
+                guardado.empty() ? "nenhum" : guardado.substr(0, guardado.find('\n')).c_str());
+    if (rodada == 1) {
+      ASSERT_TRUE(vivo) << teste::LerTudo(pasta_ / "saida301.txt");
+      ASSERT_FALSE(guardado.empty()) << "the pass kept no position before it was killed";
+    }
+  }
+
+  // The table's line: tabela origem espelho faixas curadas segundos.
+  const auto curadas = [&](const TResultadoProcesso& r) {
+    std::istringstream linhas(r.Saida);
+    std::string linha, nome;
+    long long origem = 0, no_espelho = 0, faixas = 0, curadas = -1;
+    while (std::getline(linhas, linha)) {
+      std::istringstream campos(linha);
+      if (campos >> nome >> origem >> no_espelho >> faixas >> curadas && nome == tabela) return curadas;
+    }
+    return -1LL;
+  };
+  TExecucao execucao;
+  execucao.Programa = pasta_ / "bin/VeltraneAgente";
+  execucao.Argumentos = {"conferir", tabela};
+  execucao.Pasta = pasta_.Caminho().string();
+  execucao.Ambiente["VELTRANE_MAQUINA_DIR"] = maquina_;
+  const TResultadoProcesso ate_o_fim = ExecutarProcesso(execucao);
+  ASSERT_EQ(ate_o_fim.Codigo, 0) << ate_o_fim.Saida;
+  EXPECT_GE(curadas(ate_o_fim), 0) << ate_o_fim.Saida;
+  EXPECT_EQ(passo(), "");
+  EXPECT_TRUE(agente_.Espelho(tabela) == agente_.Fonte(tabela));
+  const TResultadoProcesso de_novo = ExecutarProcesso(execucao);
+  EXPECT_EQ(de_novo.Codigo, 0) << de_novo.Saida;
+  EXPECT_EQ(curadas(de_novo), 0) << de_novo.Saida;
 }
 
 }  // namespace
