@@ -171,11 +171,10 @@ void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& past
   if (!tem || !tem->is_boolean()) throw EJson("resposta de atualizacao sem data.temupdate booleano");
   // The cloud answered: whatever an earlier check left is stale now. The
   // marker goes first, so that no guardian run ever sees it beside a file
-  // this check is about to rewrite.
-  if (!tem->get<bool>()) {
-    DescartarPendente(pasta);
-    return;
-  }
+  // this check is about to rewrite. An update answered without what it
+  // takes to fetch it leaves nothing behind either.
+  DescartarPendente(pasta);
+  if (!tem->get<bool>()) return;
   const TJson* id = MembroEm(*dados, "id");
   const TJson* sha = MembroEm(*dados, "sha256");
   const TJson* versao_json = MembroEm(*dados, "versao");
@@ -196,7 +195,6 @@ void VerificarAtualizacaoEm(const TConfigAgente& config, const std::string& past
   // A fresh file, readable and executable by its owner only, before a byte
   // arrives: nothing another account wrote can take its place.
   const std::string novo = ProgramaNovo(pasta);
-  DescartarPendente(pasta);
   {
     std::ofstream criar(novo, std::ios::binary);
   }

@@ -178,7 +178,12 @@ TEST_F(Atualizacao, AnAnswerWithoutItsMembersRaisesAndDownloadsNothing) {
                                R"({"data":{"temupdate":"sim"}})", R"({"data":{}})", R"({"data":[]})",
                                R"({"data":{"temupdate":null,"id":7}})"}) {
     resposta_ = resposta;
+    // What an earlier check left is stale once the cloud said whether there
+    // is an update, even when it then could not say which.
+    Pendente(Programa(PlataformaPropria(), "versao antiga"));
     EXPECT_THROW(VerificarAtualizacaoEm(config_, Pasta()), EJson) << resposta;
+    const bool disse = std::string(resposta).find(R"("temupdate":true)") != std::string::npos;
+    EXPECT_EQ(Existe(Marcador()), !disse) << resposta;
   }
   for (const char* resposta : {"nao e json", "[]", R"({"outro":1})"}) {
     resposta_ = resposta;
