@@ -90,6 +90,10 @@ presente "$agente_v2"
 dpkg-deb -f "$agente_v1" Depends | grep -q 'libfbclient2' || falhar "dependencias nao vieram dos programas"
 dpkg-deb -f "$tmp/v1/veltrane-assistente_0.2.45_amd64.deb" Depends | grep -q 'veltrane-agente (= 0.2.45)' \
   || falhar "o assistente nao depende do agente"
+dpkg-deb -f "$tmp/v1/veltrane-assistente_0.2.45_amd64.deb" Depends | grep -q 'postgresql-client' \
+  || falhar "o assistente nao depende do cliente do PostgreSQL (pg_dump)"
+dpkg-deb -c "$tmp/v1/veltrane-assistente_0.2.45_amd64.deb" | grep -q '/usr/lib/veltrane/pg_dump -> /usr/bin/pg_dump' \
+  || falhar "o assistente nao poe o pg_dump ao lado do programa"
 
 passo "lintian: nenhum erro"
 lintian --fail-on error "$tmp"/v1/*.deb >"$tmp/lintian.log" 2>&1 || { cat "$tmp/lintian.log"; falhar "lintian achou erros"; }
