@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "control/u_ciclo.h"
+#include "control/u_updater.h"
 #include "db/u_db.h"
 #include "foundation/u_config.h"
 #include "foundation/u_erros.h"
@@ -74,6 +75,13 @@ bool MaquinaAtivada(const std::string& pasta, std::string& motivo) {
 }  // namespace
 
 std::string InstalarServico(const std::string& pasta_programas) {
+  // Units of our own in /etc would shadow the package's and outlive its
+  // upgrades and its purge.
+  if (ProgramasDoPacote(pasta_programas)) {
+    throw EArquivo("recusado: os programas de " + pasta_programas +
+                   " vieram do pacote veltrane-agente, que ja registra o servico e o guardiao "
+                   "(systemctl status VeltraneAgente); para registrar de novo, reinstale o pacote.");
+  }
   std::string motivo;
   const bool ativada = MaquinaAtivada(pasta_programas, motivo);
   std::string relato = RegistrarServico(pasta_programas) + "servico VeltraneAgente registrado.\n";

@@ -36,7 +36,9 @@ class TServicoVN {
 // service when the machine is enrolled ("veltrane.ini" in that folder with
 // a token, IniciarServico). Returns what was done, its last line saying whether the service
 // was started and why not. Raises EArquivo, registering nothing, for a
-// folder or program another account could change (RecusaDaPastaDosProgramas).
+// folder or program another account could change (RecusaDaPastaDosProgramas),
+// and for programs a Debian package installed (ProgramasDoPacote): the
+// package registers its own units.
 std::string InstalarServico(const std::string& pasta_programas);
 
 // The program: "install" or "uninstall" (optionally followed by "silent")

@@ -12,6 +12,7 @@
 
 #include "apoio_teste/u_agente_teste.h"
 #include "apoio_teste/u_apoio_teste.h"
+#include "control/u_updater.h"
 #include "foundation/u_config.h"
 #include "platform/u_plataforma.h"
 #include "platform/u_processo.h"
@@ -194,6 +195,18 @@ TEST_F(ProgramaDoServico, InstallRefusesProgramsAnotherAccountCouldChange) {
     fs::permissions(caso.caminho, modo_antes, fs::perm_options::replace);
     ASSERT_EQ(::chown(caso.caminho.c_str(), 0, 0), 0);
   }
+
+  // Programs a package installed: the package's units are the ones.
+  teste::GravarTudo((bin_ / kArquivoDoPacote).string(), "");
+  try {
+    InstalarServico((bin_ / "").string());
+    ADD_FAILURE() << "programs of the package: accepted";
+  } catch (const EArquivo& e) {
+    EXPECT_TRUE(Contem(e.what(), "vieram do pacote veltrane-agente")) << e.what();
+  }
+  EXPECT_TRUE(comandos.empty());
+  EXPECT_TRUE(fs::is_empty(unidades_));
+  fs::remove(bin_ / kArquivoDoPacote);
   DefinirControleServico(nullptr);
 
   // The program itself says so and fails.

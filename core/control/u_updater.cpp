@@ -30,13 +30,6 @@ constexpr auto kCheckpointVelho = std::chrono::minutes(10);
 
 std::string ProgramaNovo(const std::string& pasta) { return pasta + kProgramaServico + ".new"; }
 
-// Where a package installed the programs, dpkg keeps their checksums and
-// replaces them on every upgrade: the package owns them, and nothing else
-// may change them.
-bool ProgramasDoPacote(const std::string& pasta) {
-  std::error_code erro;
-  return fs::exists(pasta + kArquivoDoPacote, erro);
-}
 std::string Marcador(const std::string& pasta) { return pasta + ".update-pending"; }
 
 // A little-endian number of `n` bytes at `pos`, or nullopt past the end.
@@ -137,6 +130,14 @@ std::string ShaDoMarcador(const std::string& marcador) {
 void Esperar(std::chrono::milliseconds tempo) { std::this_thread::sleep_for(tempo); }
 
 }  // namespace
+
+// Where a package installed the programs, dpkg keeps their checksums and
+// replaces them on every upgrade: the package owns them, and nothing else
+// may change them.
+bool ProgramasDoPacote(const std::string& pasta) {
+  std::error_code erro;
+  return fs::exists(pasta + kArquivoDoPacote, erro);
+}
 
 std::string PlataformaDoArquivo(const std::string& caminho) {
   const std::string cabeca = Inicio(caminho, 64);

@@ -33,6 +33,8 @@ std::string PlataformaDoArquivo(const std::string& caminho);
 // presence hands the program files to the package: the check asks the cloud
 // for nothing (the upgrade comes by apt) and the guardian swaps nothing.
 inline constexpr const char* kArquivoDoPacote = "atualizacao-pelo-pacote";
+// True when kArquivoDoPacote lies in `pasta` (with its trailing separator).
+bool ProgramasDoPacote(const std::string& pasta);
 
 // Asks the cloud for a newer service build and, when there is one, downloads
 // it as "VeltraneSvc.new" (readable and executable by its owner only),
