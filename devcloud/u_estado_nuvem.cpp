@@ -561,7 +561,8 @@ void ConferirFaixas(const std::vector<TFaixaConferencia>& faixas) {
 }  // namespace
 
 TDigestoLinha TEstadoNuvem::DigestoGuardado(int64_t rowid, const std::string& syncid) {
-  auto c = db_.Guardado("select resumo, dados from espelho where rowid = ?");
+  // The row's text is read only for a row stored before digests were kept.
+  auto c = db_.Guardado("select resumo from espelho where rowid = ?");
   c->Ligar(1, rowid);
   if (!c->Passo()) throw ESqlite("espelho: a linha " + std::to_string(rowid) + " do indice nao esta no arquivo");
   const std::string_view guardado = c->Bytes(0);
@@ -570,8 +571,12 @@ TDigestoLinha TEstadoNuvem::DigestoGuardado(int64_t rowid, const std::string& sy
     std::copy(guardado.begin(), guardado.end(), digesto.begin());
     return digesto;
   }
-  digesto = DigestoDaLinha(syncid, c->Texto(1));
   c->Reiniciar();
+  auto dados = db_.Guardado("select dados from espelho where rowid = ?");
+  dados->Ligar(1, rowid);
+  if (!dados->Passo()) throw ESqlite("espelho: a linha " + std::to_string(rowid) + " do indice nao esta no arquivo");
+  digesto = DigestoDaLinha(syncid, dados->Texto(0));
+  dados->Reiniciar();
   db_.Guardado("update espelho set resumo = ? where rowid = ?")
       ->LigarBytes(1, BytesDoDigesto(digesto)).Ligar(2, rowid).Executar();
   return digesto;
@@ -597,11 +602,20 @@ std::vector<TResumoFaixa> TEstadoNuvem::ResumirFaixas(const TAgente& agente, con
     cobertas += std::max(de, ate) - de;
   }
   if (cobertas * 8 < ordem.size()) {
+    // Looked up in the file's order: rows of neighbouring rowids share
+    // pages, which the next lookups then find at hand.
+    struct TBusca {
+      int64_t Rowid;
+      size_t Faixa;
+      const TLinhasEspelho::TLinha* Linha;
+    };
+    std::vector<TBusca> buscas;
+    buscas.reserve(cobertas);
     for (size_t i = 0; i < faixas.size(); ++i) {
-      for (size_t k = limites[i].first; k < limites[i].second; ++k) {
-        resumos[i].Somar(DigestoGuardado(ordem[k]->Rowid, ordem[k]->Syncid()));
-      }
+      for (size_t k = limites[i].first; k < limites[i].second; ++k) buscas.push_back({ordem[k]->Rowid, i, ordem[k]});
     }
+    std::sort(buscas.begin(), buscas.end(), [](const TBusca& a, const TBusca& b) { return a.Rowid < b.Rowid; });
+    for (const auto& b : buscas) resumos[b.Faixa].Somar(DigestoGuardado(b.Rowid, b.Linha->Syncid()));
     return resumos;
   }
   std::vector<std::pair<int64_t, std::string>> sem_digesto;
