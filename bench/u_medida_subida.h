@@ -66,18 +66,44 @@ inline double CpuDosProcessos(const std::string& nome) {
   return total;
 }
 
-// Wall time and the CPU each party spent in one phase.
+// The benchmark's own nuvem-dev, once started (TNuvemDevBench): other
+// nuvem-dev processes on the machine (tests, other benchmarks) come and go
+// and would make its figure meaningless, even negative.
+inline int g_pid_nuvem_bench = -1;
+
+// CPU seconds used so far by the process `pid`; 0 when it is gone.
+inline double CpuDoProcesso(int pid) {
+  std::ifstream arquivo("/proc/" + std::to_string(pid) + "/stat");
+  std::string linha;
+  if (!std::getline(arquivo, linha)) return 0;
+  const auto fecha = linha.rfind(')');
+  if (fecha == std::string::npos) return 0;
+  std::istringstream campos(linha.substr(fecha + 2));
+  std::string campo;
+  long tiques_usados = 0;
+  for (int i = 3; i <= 15 && campos >> campo; ++i) {
+    if (i >= 14) tiques_usados += std::atol(campo.c_str());  // utime, stime
+  }
+  return static_cast<double>(tiques_usados) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+inline double CpuDaNuvem() {
+  return g_pid_nuvem_bench > 0 ? CpuDoProcesso(g_pid_nuvem_bench) : CpuDosProcessos("nuvem-dev");
+}
+
+// Wall time and the CPU each party spent in one phase. The database
+// server's figure counts all its work, a concurrent session's included.
 struct TFase {
   std::string Servidor;
   Relogio::time_point Inicio = Relogio::now();
-  double Agente = CpuDoAgente(), Nuvem = CpuDosProcessos("nuvem-dev"), Banco = CpuDosProcessos(Servidor);
+  double Agente = CpuDoAgente(), Nuvem = CpuDaNuvem(), Banco = CpuDosProcessos(Servidor);
 
   explicit TFase(std::string servidor) : Servidor(std::move(servidor)) {}
   double Parede() const { return Desde(Inicio); }
   std::string Cpu() const {
     char texto[160];
     std::snprintf(texto, sizeof texto, "CPU: agente %.2f s, nuvem-dev %.2f s, %s %.2f s", CpuDoAgente() - Agente,
-                  CpuDosProcessos("nuvem-dev") - Nuvem, Servidor.c_str(), CpuDosProcessos(Servidor) - Banco);
+                  CpuDaNuvem() - Nuvem, Servidor.c_str(), CpuDosProcessos(Servidor) - Banco);
     return texto;
   }
 };
@@ -102,7 +128,9 @@ class TNuvemDevBench {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    g_pid_nuvem_bench = processo_.Pid();
   }
+  ~TNuvemDevBench() { g_pid_nuvem_bench = -1; }
   std::string Url;
 
  private:
