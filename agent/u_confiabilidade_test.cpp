@@ -6,6 +6,7 @@
 // can be replayed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "capture_fb/u_tabnova.h"
 #include "foundation/u_codificacao.h"
 #include "control/u_cancelamento.h"
+#include "db/u_db.h"
 #include "foundation/u_config.h"
 #include "platform/u_plataforma.h"
 #include "platform/u_processo.h"
@@ -77,6 +79,46 @@ class Confiabilidade : public ::testing::TestWithParam<TDriver> {
       return false;
     }
     return agente_.Espelho(N("PEDIDO")) == agente_.Fonte(N("PEDIDO"));
+  }
+
+  // The table grown to `total` rows (at least kLinhas), every one loaded
+  // into the mirror.
+  void Crescer(int total) {
+    {
+      auto con = agente_.Conectar();
+      if (Pg()) {
+        con->Executar("insert into pedido (id, valor, texto) select g, g * 1.25, 'pedido ' || g from "
+                      "generate_series(" + std::to_string(kLinhas + 1) + ", " + std::to_string(total) + ") g");
+      } else {
+        con->Executar("execute block as declare i integer = " + std::to_string(kLinhas + 1) + "; begin while (i <= " +
+                      std::to_string(total) + ") do begin insert into PEDIDO (ID, VALOR, TEXTO) values (:i, "
+                      ":i * 1.25, 'pedido ' || :i); i = i + 1; end end");
+        // The rows from before the installation get their UUIDs.
+        EsquecerHistoricosConcluidos();
+        while (PreencherHistorico(*con, agente_.Config().Prefixo, 1000000) > 0) {
+        }
+        PreencherHistorico(*con, agente_.Config().Prefixo, 1000000);
+      }
+    }
+    ASSERT_TRUE(CargaInicial(agente_.Config()).Erro.empty());
+    ASSERT_TRUE(SubirJournal(agente_.Config()).Erro.empty());
+  }
+
+  // The log files the console agents wrote (in their working folder), oldest
+  // first.
+  std::string LogDosProcessos() {
+    std::vector<fs::path> arquivos;
+    std::error_code erro;
+    for (const auto& e : fs::directory_iterator(pasta_ / "logs", erro)) arquivos.push_back(e.path());
+    std::sort(arquivos.begin(), arquivos.end());
+    std::string texto;
+    for (const auto& a : arquivos) texto += teste::LerTudo(a);
+    return texto;
+  }
+
+  // The value of the control key, "" when absent.
+  std::string Controle(TConexao& con, const std::string& chave) {
+    return LerControle(con, MaiusculasAscii(agente_.Config().Prefixo), chave, "");
   }
 
   // The ERP at work: inserts, updates and deletes, a transaction every few
@@ -350,27 +392,7 @@ TEST_P(Confiabilidade, AVerificationKilledMidwayResumesAndEndsWithTheMirrorEqual
   std::mt19937 aleatorio(semente);
   // Six pages of the pass's reading, each of which it keeps on the way.
   constexpr int kTotal = 60000;
-  {
-    auto con = agente_.Conectar();
-    if (Pg()) {
-      con->Executar("insert into pedido (id, valor, texto) select g, g * 1.25, 'pedido ' || g from generate_series(" +
-                    std::to_string(kLinhas + 1) + ", " + std::to_string(kTotal) + ") g");
-    } else {
-      con->Executar("execute block as declare i integer = " + std::to_string(kLinhas + 1) + "; begin while (i <= " +
-                    std::to_string(kTotal) + ") do begin insert into PEDIDO (ID, VALOR, TEXTO) values (:i, :i * 1.25, "
-                    "'pedido ' || :i); i = i + 1; end end");
-    }
-  }
-  if (!Pg()) {
-    // The rows from before the installation get their UUIDs.
-    auto con = agente_.Conectar();
-    EsquecerHistoricosConcluidos();
-    while (PreencherHistorico(*con, agente_.Config().Prefixo, 1000000) > 0) {
-    }
-    PreencherHistorico(*con, agente_.Config().Prefixo, 1000000);
-  }
-  ASSERT_TRUE(CargaInicial(agente_.Config()).Erro.empty());
-  ASSERT_TRUE(SubirJournal(agente_.Config()).Erro.empty());
+  Crescer(kTotal);
   const std::string tabela = N("PEDIDO");
   const auto fonte = agente_.Fonte(tabela);
   ASSERT_EQ(fonte.size(), static_cast<size_t>(kTotal));
@@ -387,8 +409,7 @@ TEST_P(Confiabilidade, AVerificationKilledMidwayResumesAndEndsWithTheMirrorEqual
   agente_.Post("/dev/falhas", {{"rota", "/api/v1/sync/conferencia"}, {"atraso_ms", 150}, {"vezes", 1000000}});
 
   auto con = agente_.Conectar();
-  const std::string prefixo = MaiusculasAscii(agente_.Config().Prefixo);
-  const auto passo = [&] { return LerControle(*con, prefixo, "confpasso:" + tabela, ""); };
+  const auto passo = [&] { return Controle(*con, "confpasso:" + tabela); };
   for (int rodada = 1; rodada <= 3; ++rodada) {
     auto conferir = Iniciar(300 + rodada, {"conferir", tabela});
     if (rodada == 1) {
@@ -432,6 +453,66 @@ TEST_P(Confiabilidade, AVerificationKilledMidwayResumesAndEndsWithTheMirrorEqual
   const TResultadoProcesso de_novo = ExecutarProcesso(execucao);
   EXPECT_EQ(de_novo.Codigo, 0) << de_novo.Saida;
   EXPECT_EQ(curadas(de_novo), 0) << de_novo.Saida;
+}
+
+// The reverse restore killed (SIGKILL) once it has kept a position: the ERP
+// lost every row of the table, and the cloud's mirror holds them. The next
+// restore command goes on from that position and ends with the database
+// equal to the mirror, nothing sent back up, and a result that says so.
+TEST_P(Confiabilidade, ARestoreKilledMidwayResumesAtTheNextCommandAndEndsEqual) {
+  // Pages of the restore are 500 rows: it keeps its position twenty times.
+  constexpr int kTotal = kLinhas;
+  Crescer(kTotal);
+  const std::string tabela = N("PEDIDO");
+  const auto espelho = agente_.Espelho(tabela);
+  ASSERT_EQ(espelho.size(), static_cast<size_t>(kTotal));
+  auto con = agente_.Conectar();
+  {
+    // The rows are lost; their deletion is not to travel up either.
+    con->Executar("delete from " + tabela);
+    con->Executar("delete from " + PrefixoConferido(agente_.Config().Prefixo) + "J");
+  }
+  const auto comando = [&] {
+    return agente_.Post("/dev/comandos", {{"agente", agente_.Config().AgenteUUID}, {"tipo", "restore_reverso"}})["id"]
+        .get<int64_t>();
+  };
+  const auto contar = [&] { return con->ValorUnico("select count(*) from " + tabela).ComoInteiro(); };
+
+  comando();
+  {
+    auto agente = Iniciar(400);
+    const auto inicio = TRelogio::now();
+    while (Controle(*con, "restore:pos").empty() && agente->Vivo() && TRelogio::now() - inicio < 90s) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(agente->Vivo()) << teste::LerTudo(pasta_ / "saida400.txt");
+    agente->Matar();
+  }
+  const std::string posicao = Controle(*con, "restore:pos");
+  const int64_t antes = contar();
+  std::printf("morto com %lld de %d linhas restauradas; posicao %s\n", static_cast<long long>(antes), kTotal,
+              posicao.c_str());
+  ASSERT_FALSE(posicao.empty()) << "the restore kept no position before it was killed";
+  ASSERT_LT(antes, kTotal);
+
+  const int64_t segundo = comando();
+  auto agente = Iniciar(401);
+  TJson resultado;
+  const auto inicio = TRelogio::now();
+  while (resultado.is_null() && TRelogio::now() - inicio < 120s) {
+    std::this_thread::sleep_for(250ms);
+    resultado = LerJson(ObterJson(agente_.Url() + "/dev/comandos/" + std::to_string(segundo), "").Texto)
+                    .value_or(TJson())["data"]["resultado"];
+  }
+  agente->Matar();
+  ASSERT_FALSE(resultado.is_null()) << LogDosProcessos();
+  EXPECT_EQ(resultado.value("ok", false), true) << resultado.dump();
+  EXPECT_NE(resultado.dump().find("restore reverso concluido"), std::string::npos) << resultado.dump();
+  const std::string log = LogDosProcessos();
+  EXPECT_NE(log.find("restore reverso retomado em \"" + tabela + "\""), std::string::npos) << log;
+  EXPECT_EQ(contar(), kTotal);
+  EXPECT_TRUE(agente_.Fonte(tabela) == espelho);
+  EXPECT_EQ(Controle(*con, "restore:pos"), "");
 }
 
 }  // namespace
