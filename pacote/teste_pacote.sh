@@ -92,7 +92,8 @@ dpkg-deb -f "$tmp/v1/veltrane-assistente_0.2.45_amd64.deb" Depends | grep -q 've
   || falhar "o assistente nao depende do agente"
 dpkg-deb -f "$tmp/v1/veltrane-assistente_0.2.45_amd64.deb" Depends | grep -q 'postgresql-client' \
   || falhar "o assistente nao depende do cliente do PostgreSQL (pg_dump)"
-dpkg-deb -c "$tmp/v1/veltrane-assistente_0.2.45_amd64.deb" | grep -q '/usr/lib/veltrane/pg_dump -> /usr/bin/pg_dump' \
+dpkg-deb -c "$tmp/v1/veltrane-assistente_0.2.45_amd64.deb" >"$tmp/assistente.lista"
+grep -q '/usr/lib/veltrane/pg_dump -> /usr/bin/pg_dump' "$tmp/assistente.lista" \
   || falhar "o assistente nao poe o pg_dump ao lado do programa"
 
 passo "lintian: nenhum erro"
@@ -122,7 +123,8 @@ set +e
 (cd "$tmp" && timeout 60 VeltraneAgente --help >"$tmp/help.log" 2>&1)
 codigo=$?
 set -e
-[ "$codigo" -le 1 ] && grep -q Veltrane "$tmp/help.log" || { cat "$tmp/help.log"; falhar "VeltraneAgente --help ($codigo)"; }
+[ "$codigo" -eq 0 ] && grep -q "uso: VeltraneAgente VERBO" "$tmp/help.log" && grep -q "config-assistido" "$tmp/help.log" \
+  || { cat "$tmp/help.log"; falhar "VeltraneAgente --help ($codigo)"; }
 if [ "$systemd_ativo" = 1 ]; then
   systemctl is-active --quiet VeltraneGuardiao.timer || falhar "o timer do guardiao nao esta rodando"
   systemctl is-active --quiet VeltraneAgente.service || falhar "o servico nao esta rodando (aguardando a ativacao)"
