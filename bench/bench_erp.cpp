@@ -13,7 +13,10 @@
 // CPU per transaction of the backends serving the load, which another
 // session's load on the machine disturbs less than the wall clock.
 //
-//   bench_erp [segundos_por_fase] [rodadas] [firebird|postgres]
+// With "antiga" the journal also gets the index on (table id, UUID) that
+// earlier versions created, to set today's capture against theirs.
+//
+//   bench_erp [segundos_por_fase] [rodadas] [firebird|postgres] [antiga]
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -184,7 +187,7 @@ long RodarMistura(const teste::TBancoTeste& banco, int segundos, double& parede,
 // database with the product's own installation (on Firebird with every UUID
 // filled) and uploads the structures, as a new installation's first cycle
 // would.
-TConfigAgente Instalar(const teste::TBancoTeste& banco, const std::string& url) {
+TConfigAgente Instalar(const teste::TBancoTeste& banco, const std::string& url, bool antiga) {
   const bool pg = banco.Driver() == TDriver::Postgres;
   const std::string codigo = pg ? "ERP-PG" : "ERP-FB";
   PostarJson(url + "/dev/codigos", "{\"codigo\":\"" + codigo + "\",\"sgbd\":\"" + (pg ? "postgres" : "firebird") +
@@ -206,6 +209,10 @@ TConfigAgente Instalar(const teste::TBancoTeste& banco, const std::string& url) 
     auto con = banco.Conectar();
     while (PreencherHistorico(*con, config.Prefixo, 100000000) > 0) {
     }
+  }
+  if (antiga) {
+    const std::string p = PrefixoConferido(config.Prefixo);
+    banco.Conectar()->Executar("create index " + p + "J_TBSID on " + p + "J (TB, SID)");
   }
   ReconciliarEstrutura(config, true);
   return config;
@@ -237,6 +244,7 @@ int main(int argc, char** argv) {
   const int rodadas = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string qual = argc > 3 ? argv[3] : "postgres";
   const bool pg = qual != "firebird";
+  const bool antiga = argc > 4 && std::string(argv[4]) == "antiga";
   const TDriver driver = pg ? TDriver::Postgres : TDriver::Firebird;
 
   teste::TPastaTemporaria pasta;
@@ -255,7 +263,7 @@ int main(int argc, char** argv) {
   // The installation rewrites every row once (the UUID column); the
   // database without capture has its rows rewritten alike, so that both
   // tables have the same free space for the load's updates.
-  const TConfigAgente config = Instalar(com, nuvem.Url);
+  const TConfigAgente config = Instalar(com, nuvem.Url, antiga);
   for (const auto* banco : {&sem, &com}) {
     auto con = banco->Conectar();
     if (pg) {
@@ -275,11 +283,14 @@ int main(int argc, char** argv) {
     else RodarMistura(*banco, 5, parede, conflitos);
   }
 
-  std::printf("%s, %s, 4 clientes, %d s por fase, %d rodadas\n", pg ? "PostgreSQL" : "Firebird",
-              pg ? "pgbench TPC-B, escala 10" : "1 insert + 2 updates + 1 leitura por transacao", segundos, rodadas);
+  std::printf("%s, %s, 4 clientes, %d s por fase, %d rodadas%s\n", pg ? "PostgreSQL" : "Firebird",
+              pg ? "pgbench TPC-B, escala 10" : "1 insert + 2 updates + 1 leitura por transacao", segundos, rodadas,
+              antiga ? ", journal com o indice (TB, SID) das versoes anteriores" : "");
   std::map<TFaseErp, TMedida> total;
+  std::map<TFaseErp, std::vector<double>> razoes;  // each round's phase against that round's "sem"
   const TFaseErp ordem[] = {TFaseErp::Sem, TFaseErp::Com, TFaseErp::Subida};
   for (int rodada = 0; rodada < rodadas; ++rodada) {
+    std::map<TFaseErp, double> desta;
     for (int k = 0; k < 3; ++k) {
       const TFaseErp fase = ordem[(k + rodada) % 3];
       const teste::TBancoTeste& banco = fase == TFaseErp::Sem ? sem : com;
@@ -311,16 +322,22 @@ int main(int argc, char** argv) {
       if (fase == TFaseErp::Subida) std::printf("  subidos %ld itens, %ld linhas no journal ao fim", subidos.load(), pendentes);
       std::printf("\n");
       std::fflush(stdout);
+      desta[fase] = m.Tps();
       auto& t = total[fase];
       t.Transacoes += m.Transacoes;
       t.Segundos += m.Segundos;
       t.CpuBanco += m.CpuBanco;
     }
+    for (const auto fase : ordem) razoes[fase].push_back(desta[fase] / desta[TFaseErp::Sem]);
   }
   const double base = total[TFaseErp::Sem].Tps();
   for (const auto fase : ordem) {
     const auto& t = total[fase];
-    std::printf("%-22s %8.1f tps  razao %.2f", NomeDaFase(fase), t.Tps(), t.Tps() / base);
+    auto& r = razoes[fase];
+    std::sort(r.begin(), r.end());
+    const double mediana = r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
+    std::printf("%-22s %8.1f tps  razao %.2f  (mediana das rodadas %.2f, de %.2f a %.2f)", NomeDaFase(fase), t.Tps(),
+                t.Tps() / base, mediana, r.front(), r.back());
     if (pg) std::printf("  backends %5.0f us de CPU por transacao", t.CpuBanco * 1e6 / static_cast<double>(std::max(1L, t.Transacoes)));
     std::printf("\n");
   }
