@@ -63,7 +63,7 @@ struct TMedida {
 };
 
 // CPU seconds of the PostgreSQL backends connected to database `banco`,
-// sampled every 50 ms while `parar` is false: a backend's time is gone from
+// sampled every 100 ms while `parar` is false: a backend's time is gone from
 // /proc once its connection ends, so each one's last sample counts.
 double CpuDosBackends(const std::string& banco, const std::atomic<bool>& parar) {
   std::map<std::string, double> por_processo;
@@ -88,7 +88,7 @@ double CpuDosBackends(const std::string& banco, const std::atomic<bool>& parar) 
       }
       por_processo[pid] = static_cast<double>(usados) / tiques;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   double total = 0;
   for (const auto& [pid, cpu] : por_processo) total += cpu;
