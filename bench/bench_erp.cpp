@@ -1,22 +1,22 @@
 // The price the ERP pays for capture: its transactions per second under a
-// standard OLTP load without capture, with capture, and with capture while
-// the agent uploads the journal to a nuvem-dev of its own, in the same run.
+// standard OLTP load without capture, with capture, with capture while the
+// agent uploads the journal to a nuvem-dev of its own without pause, and
+// with the capture as earlier versions installed it (the journal indexed on
+// table id and UUID as well), in the same run.
 //
-// PostgreSQL: pgbench's TPC-B-like script (scale 10, 4 clients) on two
-// databases initialised alike, the capture installed on one of them by the
-// product's own installation. Firebird: a mix of our own on two databases
+// PostgreSQL: pgbench's TPC-B-like script (scale 10, 4 clients) on three
+// databases initialised alike, the capture installed on two of them by the
+// product's own installation. Firebird: a mix of our own on three databases
 // alike, 4 clients each on its own attachment, every transaction one insert,
 // two updates and a read. The phases rotate from round to round (sem, com,
-// subida; com, subida, sem; ...) and each starts after a checkpoint with an
-// empty journal, so a busy machine slows every phase alike rather than one.
-// Besides the transactions per second each phase prints, on PostgreSQL, the
-// CPU per transaction of the backends serving the load, which another
-// session's load on the machine disturbs less than the wall clock.
+// subida, antiga; com, subida, antiga, sem; ...) and each starts after a
+// checkpoint with empty journals, so a busy machine slows every phase alike
+// rather than one; each phase is set against the "sem" of its own round, and
+// the median of those ratios is printed beside the totals. Each phase also
+// prints, on PostgreSQL, the CPU per transaction of the backends of its
+// database (the agent's included while it uploads).
 //
-// With "antiga" the journal also gets the index on (table id, UUID) that
-// earlier versions created, to set today's capture against theirs.
-//
-//   bench_erp [segundos_por_fase] [rodadas] [firebird|postgres] [antiga]
+//   bench_erp [segundos_por_fase] [rodadas] [firebird|postgres]
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -50,9 +50,15 @@ using namespace veltrane::bench;
 
 namespace {
 
-enum class TFaseErp { Sem, Com, Subida };
+enum class TFaseErp { Sem, Com, Subida, Antiga };
 const char* NomeDaFase(TFaseErp f) {
-  return f == TFaseErp::Sem ? "sem captura" : f == TFaseErp::Com ? "com captura" : "com captura e subida";
+  switch (f) {
+    case TFaseErp::Sem: return "sem captura";
+    case TFaseErp::Com: return "com captura";
+    case TFaseErp::Subida: return "com captura e subida";
+    case TFaseErp::Antiga: return "com a captura antiga";
+  }
+  return "";
 }
 
 struct TMedida {
@@ -186,12 +192,14 @@ long RodarMistura(const teste::TBancoTeste& banco, int segundos, double& parede,
 // Enrols an agent in the nuvem-dev at `url`, installs the capture in the
 // database with the product's own installation (on Firebird with every UUID
 // filled) and uploads the structures, as a new installation's first cycle
-// would.
+// would. With `antiga`, the journal also gets the index on (TB, SID) that
+// earlier versions created.
 TConfigAgente Instalar(const teste::TBancoTeste& banco, const std::string& url, bool antiga) {
   const bool pg = banco.Driver() == TDriver::Postgres;
-  const std::string codigo = pg ? "ERP-PG" : "ERP-FB";
+  const std::string codigo = std::string(pg ? "ERP-PG" : "ERP-FB") + (antiga ? "-ANTIGA" : "");
+  const std::string prefixo = std::string(pg ? "EP" : "EF") + (antiga ? "A" : "G");
   PostarJson(url + "/dev/codigos", "{\"codigo\":\"" + codigo + "\",\"sgbd\":\"" + (pg ? "postgres" : "firebird") +
-                                       "\",\"cliente\":\"Bench\",\"prefixo\":\"" + (pg ? "EPG" : "EFB") + "\"}",
+                                       "\",\"cliente\":\"Bench\",\"prefixo\":\"" + prefixo + "\"}",
              "");
   TConfigAgente config = banco.Config();
   config.Endpoint = url;
@@ -244,7 +252,6 @@ int main(int argc, char** argv) {
   const int rodadas = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string qual = argc > 3 ? argv[3] : "postgres";
   const bool pg = qual != "firebird";
-  const bool antiga = argc > 4 && std::string(argv[4]) == "antiga";
   const TDriver driver = pg ? TDriver::Postgres : TDriver::Firebird;
 
   teste::TPastaTemporaria pasta;
@@ -255,16 +262,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  teste::TBancoTeste sem(driver), com(driver);
-  for (const auto* banco : {&sem, &com}) {
+  teste::TBancoTeste sem(driver), com(driver), antiga(driver);
+  for (const auto* banco : {&sem, &com, &antiga}) {
     if (pg) PrepararPgbench(*banco, 10);
     else PrepararMistura(*banco);
   }
   // The installation rewrites every row once (the UUID column); the
   // database without capture has its rows rewritten alike, so that both
   // tables have the same free space for the load's updates.
-  const TConfigAgente config = Instalar(com, nuvem.Url, antiga);
-  for (const auto* banco : {&sem, &com}) {
+  const TConfigAgente config = Instalar(com, nuvem.Url, false);
+  const TConfigAgente config_antiga = Instalar(antiga, nuvem.Url, true);
+  for (const auto* banco : {&sem, &com, &antiga}) {
     auto con = banco->Conectar();
     if (pg) {
       for (const char* tabela : {"pgbench_accounts", "pgbench_branches", "pgbench_tellers"}) {
@@ -276,25 +284,27 @@ int main(int argc, char** argv) {
     }
   }
   // A first short load on each, not counted: caches warm, first rows pruned.
-  for (const auto* banco : {&sem, &com}) {
+  for (const auto* banco : {&sem, &com, &antiga}) {
     double parede = 0;
     long conflitos = 0;
     if (pg) RodarPgbench(*banco, 5, parede);
     else RodarMistura(*banco, 5, parede, conflitos);
   }
 
-  std::printf("%s, %s, 4 clientes, %d s por fase, %d rodadas%s\n", pg ? "PostgreSQL" : "Firebird",
-              pg ? "pgbench TPC-B, escala 10" : "1 insert + 2 updates + 1 leitura por transacao", segundos, rodadas,
-              antiga ? ", journal com o indice (TB, SID) das versoes anteriores" : "");
+  std::printf("%s, %s, 4 clientes, %d s por fase, %d rodadas; a captura antiga tem o indice (TB, SID) no journal\n",
+              pg ? "PostgreSQL" : "Firebird", pg ? "pgbench TPC-B, escala 10" : "1 insert + 2 updates + 1 leitura por transacao",
+              segundos, rodadas);
   std::map<TFaseErp, TMedida> total;
   std::map<TFaseErp, std::vector<double>> razoes;  // each round's phase against that round's "sem"
-  const TFaseErp ordem[] = {TFaseErp::Sem, TFaseErp::Com, TFaseErp::Subida};
+  const TFaseErp ordem[] = {TFaseErp::Sem, TFaseErp::Com, TFaseErp::Subida, TFaseErp::Antiga};
+  constexpr int kFases = 4;
   for (int rodada = 0; rodada < rodadas; ++rodada) {
     std::map<TFaseErp, double> desta;
-    for (int k = 0; k < 3; ++k) {
-      const TFaseErp fase = ordem[(k + rodada) % 3];
-      const teste::TBancoTeste& banco = fase == TFaseErp::Sem ? sem : com;
+    for (int k = 0; k < kFases; ++k) {
+      const TFaseErp fase = ordem[(k + rodada) % kFases];
+      const teste::TBancoTeste& banco = fase == TFaseErp::Sem ? sem : fase == TFaseErp::Antiga ? antiga : com;
       Esvaziar(config);
+      Esvaziar(config_antiga);
       {
         auto con = banco.Conectar();
         if (pg) con->Executar("checkpoint");
@@ -315,7 +325,7 @@ int main(int argc, char** argv) {
       m.CpuBanco = cpu_backends;
       parar = true;
       if (agente.joinable()) agente.join();
-      const long pendentes = ContarPendentesJournal(config);
+      const long pendentes = ContarPendentesJournal(fase == TFaseErp::Antiga ? config_antiga : config);
       std::printf("rodada %d  %-22s %8.1f tps", rodada + 1, NomeDaFase(fase), m.Tps());
       if (pg) std::printf("  backends %5.0f us de CPU por transacao", m.CpuBanco * 1e6 / static_cast<double>(std::max(1L, m.Transacoes)));
       if (!pg) std::printf("  (%ld desfeitas por conflito)", conflitos);
