@@ -38,8 +38,6 @@ std::string SqlControle(const std::string& p) {
   return "CREATE TABLE " + p + "C (K VARCHAR(60) NOT NULL PRIMARY KEY, V BLOB SUB_TYPE TEXT)";
 }
 
-std::string SqlIndiceJournal(const std::string& p) { return "CREATE INDEX " + p + "J_TBSID ON " + p + "J (TB, SID)"; }
-
 std::string SqlListaDeInstalacoes() {
   return "select trim(r.rdb$relation_name) n from rdb$relations r where coalesce(r.rdb$system_flag,0)=0 and "
          "trim(r.rdb$relation_name) like '%J'   and (select count(*) from rdb$relation_fields f         where "
@@ -179,8 +177,7 @@ void ExecIgnorando(TConexao& conexao, const std::string& sql) {
 }
 
 void CriarObjetosBase(TConexao& conexao, const std::string& prefixo) {
-  for (const auto& sql : {SqlSequencia(prefixo), SqlJournal(prefixo), SqlJournalBlob(prefixo), SqlControle(prefixo),
-                          SqlIndiceJournal(prefixo)}) {
+  for (const auto& sql : {SqlSequencia(prefixo), SqlJournal(prefixo), SqlJournalBlob(prefixo), SqlControle(prefixo)}) {
     ExecIgnorando(conexao, sql);
   }
 }
@@ -257,6 +254,17 @@ int AtualizarGatilhosJournal(TConexao& conexao, const std::string& prefixo, int&
     }
   }
   return reescritos;
+}
+
+bool RemoverIndiceJournal(TConexao& conexao, const std::string& prefixo) {
+  const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
+  if (!conexao.Consultar("select 1 from rdb$indices where trim(rdb$index_name) = :i and trim(rdb$relation_name) = :j",
+                         {{"i", p + "J_TBSID"}, {"j", p + "J"}})
+           ->Proxima()) {
+    return false;
+  }
+  conexao.Executar("DROP INDEX " + p + "J_TBSID");
+  return true;
 }
 
 void GravarControleOuFalhar(TConexao& conexao, const std::string& prefixo, const std::string& chave,

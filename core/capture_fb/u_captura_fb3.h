@@ -1,6 +1,6 @@
 // The Firebird capture objects: per prefix, a sequence {P}G, the journal
-// {P}J, the blob journal {P}B, the control map {P}C and the journal index
-// {P}J_TBSID; per captured table, a UUID column, a unique index on it and
+// {P}J (keyed by ID alone), the blob journal {P}B and the control map {P}C;
+// per captured table, a UUID column, a unique index on it and
 // two triggers: {P}U_nnnn gives every row a valid UUID, {P}T_nnnn appends a
 // journal row (table id, row UUID, I/U/D, transaction) for every change,
 // unless the writing connection carries the suppression flag {P}X.
@@ -19,12 +19,11 @@
 namespace veltrane {
 
 // The statements of the prefix's shared objects, in creation order:
-// sequence, journal, blob journal, control map, journal index.
+// sequence, journal, blob journal, control map.
 std::string SqlSequencia(const std::string& prefixo);
 std::string SqlJournal(const std::string& prefixo);
 std::string SqlJournalBlob(const std::string& prefixo);
 std::string SqlControle(const std::string& prefixo);
-std::string SqlIndiceJournal(const std::string& prefixo);
 
 // The list of installations: the user tables whose trimmed name ends in J
 // and that have the journal's columns ID, TB, SID, OP and TX; one column, the
@@ -72,7 +71,7 @@ bool TabelaCapturavel(const std::string& tabela, const std::string& prefixo, con
 // Runs a statement and swallows any failure, without a log line.
 void ExecIgnorando(TConexao& conexao, const std::string& sql);
 
-// Creates the prefix's five shared objects, each failure (an object that
+// Creates the prefix's four shared objects, each failure (an object that
 // already exists) swallowed: safe to repeat.
 void CriarObjetosBase(TConexao& conexao, const std::string& prefixo);
 
@@ -92,6 +91,15 @@ void ProvisionarTabela(TConexao& conexao, const std::string& prefixo, const std:
 // were rewritten; a trigger that could not be rewritten is logged as an
 // error line and counted in `falhas`. Raises EBanco for the catalogue.
 int AtualizarGatilhosJournal(TConexao& conexao, const std::string& prefixo, int& falhas);
+
+// Drops the index {P}J_TBSID that earlier versions put on the journal's
+// (TB, SID): nothing reads the journal by it, and every change of the ERP
+// paid for it (a random place in a 40-byte-key index, kept and then cleaned
+// again after each purge). True when it dropped it; false when the prefix's
+// journal has no such index (an index of that name on another table is not
+// ours and stays). Raises EBanco, also when the server will not drop it now
+// (the journal in use); the caller tries again later.
+bool RemoverIndiceJournal(TConexao& conexao, const std::string& prefixo);
 
 // Writes one control-map key; a failure is logged as an error line
 // ("nao consegui gravar o controle ...") and not raised.

@@ -126,7 +126,8 @@ TEST_F(CapturaFirebird, BaseObjectsTwiceLeaveOneSetAndNoNoise) {
   EXPECT_EQ(con_->ValorUnico("select count(*) from rdb$relations where trim(rdb$relation_name) in ('ABCJ','ABCB','ABCC')"),
             TValor(3));
   EXPECT_EQ(con_->ValorUnico("select count(*) from rdb$generators where trim(rdb$generator_name) = 'ABCG'"), TValor(1));
-  EXPECT_EQ(con_->ValorUnico("select count(*) from rdb$indices where trim(rdb$index_name) = 'ABCJ_TBSID'"), TValor(1));
+  EXPECT_EQ(con_->ValorUnico("select count(*) from rdb$indices where trim(rdb$index_name) = 'ABCJ_TBSID'"), TValor(0))
+      << "the journal is keyed by its ID alone";
   EXPECT_EQ(Log(), "");
 }
 

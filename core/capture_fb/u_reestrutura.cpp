@@ -67,8 +67,7 @@ TObjetosDoPrefixo LevantarObjetosDoPrefixo(TConexao& conexao, const std::string&
   };
 
   // A table is the agent's only when its shape is that of the capture table
-  // of its name, the sequence only beside such a table, and the journal
-  // index only on the journal.
+  // of its name, and the sequence only beside such a table.
   const std::set<std::string> de_captura = TabelasDeCaptura(conexao);
   std::set<std::string> existentes;
   for (const auto& nome : Nomes(conexao, "select trim(rdb$relation_name) from rdb$relations where "
@@ -89,10 +88,6 @@ TObjetosDoPrefixo LevantarObjetosDoPrefixo(TConexao& conexao, const std::string&
       conexao.Consultar("select 1 from rdb$generators where trim(rdb$generator_name) = :n", {{"n", p + "G"}})
           ->Proxima();
   if (objetos.Sequencia && objetos.Tabelas.empty()) estranho("a sequence", p + "G");
-  for (const auto& dona : Nomes(conexao, "select trim(rdb$relation_name) from rdb$indices where "
-                                         "trim(rdb$index_name) = '" + p + "J_TBSID'")) {
-    if (dona != p + "J") estranho("o indice", p + "J_TBSID");
-  }
 
   for (const auto& nome : Nomes(conexao,
                                 "select trim(rdb$trigger_name) from rdb$triggers where coalesce(rdb$system_flag,0)=0 "
@@ -133,14 +128,13 @@ void ConferirObjetosBase(TConexao& conexao, const std::string& prefixo) {
       {p + "J", relacao, p + "J (journal) "},
       {p + "B", relacao, p + "B (blobs) "},
       {p + "C", relacao, p + "C (controle) "},
-      {p + "J_TBSID", "select 1 from rdb$indices where trim(rdb$index_name) = :n", p + "J_TBSID (indice) "},
   };
   std::string faltam;
   for (const auto& o : objetos) {
     if (!conexao.Consultar(o.Consulta, {{"n", o.Nome}})->Proxima()) faltam += o.Rotulo;
   }
   if (faltam.empty()) {
-    Logar("conferido: os 5 objetos de controle existem na base");
+    Logar("conferido: os 4 objetos de controle existem na base");
     return;
   }
   std::string rotulos(AparaDireita(faltam));
@@ -183,7 +177,7 @@ void CriarEstrutura(const std::string& host, int32_t porta, const std::string& b
 
   if (avisos) DetectarInstalacaoAntiga(*conexao, p, *avisos);
   RemoverObjetosDoPrefixo(*conexao, p);
-  for (const auto& sql : {SqlSequencia(p), SqlJournal(p), SqlJournalBlob(p), SqlControle(p), SqlIndiceJournal(p)}) {
+  for (const auto& sql : {SqlSequencia(p), SqlJournal(p), SqlJournalBlob(p), SqlControle(p)}) {
     ExecAvisando(*conexao, sql);
   }
   Logar("objetos base criados (prefixo " + p + ")");

@@ -69,12 +69,12 @@ TObjetosDoPrefixo LevantarObjetosDoPrefixo(TConexao& conexao, const std::string&
 // only. Everything is checked before anything is dropped: when a name of the
 // prefix is taken by an object that is not provably the agent's (a table or
 // view whose shape is not the capture table's, a sequence without any capture
-// table beside it, the journal index on another table), it logs an error line
+// table beside it), it logs an error line
 // naming the object and raises EBanco, with nothing touched. A table {P}M,
 // never created by the agent, is left where it stands.
 void RemoverObjetosDoPrefixo(TConexao& conexao, const std::string& prefixo);
 
-// Raises EBanco naming the missing objects when any of the five control
+// Raises EBanco naming the missing objects when any of the four control
 // objects is absent; logs the verdict either way.
 void ConferirObjetosBase(TConexao& conexao, const std::string& prefixo);
 

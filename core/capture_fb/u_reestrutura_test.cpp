@@ -61,7 +61,7 @@ TEST_F(Instalacao, MapsEveryUserTableInNameOrderWithTriggersAndPendingHistory) {
       << "unique indexes wait for the history backfill";
   const std::string log = Log();
   EXPECT_NE(log.find("  objetos base criados (prefixo ABC)\r\n"), std::string::npos);
-  EXPECT_NE(log.find("  conferido: os 5 objetos de controle existem na base\r\n"), std::string::npos);
+  EXPECT_NE(log.find("  conferido: os 4 objetos de controle existem na base\r\n"), std::string::npos);
   EXPECT_NE(log.find("  tabelas: 4 | colunas UUID adicionadas: 3 | triggers: 4 pares\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("  estrutura Veltrane (modelo UUID) criada.\r\n"), std::string::npos);
 
@@ -190,11 +190,10 @@ TEST_F(Instalacao, MissingRightsStopItBeforeAnyTableIsTouched) {
   } catch (const EBanco& e) {
     EXPECT_EQ(std::string(e.what()),
               "Estrutura do Veltrane INCOMPLETA nesta base: faltam ABCG (sequence) ABCJ (journal) ABCB (blobs) ABCC "
-              "(controle) ABCJ_TBSID (indice) . A instalacao NAO esta concluida - confira os direitos do usuario do "
+              "(controle) . A instalacao NAO esta concluida - confira os direitos do usuario do "
               "banco e o espaco em disco, e instale de novo.");
   }
-  EXPECT_NE(Log().find("  ESTRUTURA INCOMPLETA: faltam ABCG (sequence) ABCJ (journal) ABCB (blobs) ABCC (controle) "
-                       "ABCJ_TBSID (indice)\r\n"),
+  EXPECT_NE(Log().find("  ESTRUTURA INCOMPLETA: faltam ABCG (sequence) ABCJ (journal) ABCB (blobs) ABCC (controle)\r\n"),
             std::string::npos);
   EXPECT_NE(Log().find("  (ignorado): CREATE SEQUENCE ABCG... ["), std::string::npos);
   EXPECT_EQ(Contar("select count(*) from rdb$relation_fields where rdb$field_name = 'UUID'"), 1) << "only CLIENTE's own";

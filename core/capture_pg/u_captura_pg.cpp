@@ -74,20 +74,18 @@ void InstalarFuncaoPg(TConexao& conexao, const std::string& nome, const std::str
   ExecutarDdlPg(conexao, sql);
 }
 
-// True when the sequence, journal, journal index and control map exist and
-// both trigger functions have this version's body.
+// True when the sequence, journal and control map exist and both trigger
+// functions have this version's body.
 bool BaseIntegraPg(TConexao& conexao, const std::string& p) {
   return conexao
              .ValorUnico(
                  "select (select count(*) from pg_class c join pg_namespace n on n.oid = c.relnamespace where "
-                 "n.nspname = 'public' and (c.relname, c.relkind::text) in ((:g, 'S'), (:j, 'r'), (:c, 'r'), (:i, "
-                 "'i'))) = 4 and (select count(*) from pg_proc f join pg_namespace n on n.oid = f.pronamespace where "
+                 "n.nspname = 'public' and (c.relname, c.relkind::text) in ((:g, 'S'), (:j, 'r'), (:c, 'r'))) = 3 and (select count(*) from pg_proc f join pg_namespace n on n.oid = f.pronamespace where "
                  "n.nspname = 'public' and ((f.proname = :fj and f.prosrc = :cj) or (f.proname = :fe and f.prosrc = "
                  ":ce))) = 2",
                  {{"g", p + "g"},
                   {"j", p + "j"},
                   {"c", p + "c"},
-                  {"i", p + "j_tbsid"},
                   {"fj", p + "f_journal"},
                   {"cj", CorpoDaFuncao(FuncaoJournal(p))},
                   {"fe", p + "f_esvaziar"},
@@ -234,8 +232,7 @@ void ConferirNomesDoPrefixoPg(TConexao& conexao, const std::string& p) {
   const std::vector<TObjetoDoPrefixo> objetos = {
       {p + "j", 'r', kFormaJournal, ""},    {p + "c", 'r', kFormaControle, ""},
       {p + "j_pkey", 'i', "", p + "j"},     {p + "c_pkey", 'i', "", p + "c"},
-      {p + "j_tbsid", 'i', "", p + "j"},    {p + "f_journal", 'f', "", ""},
-      {p + "f_esvaziar", 'f', "", ""},
+      {p + "f_journal", 'f', "", ""},       {p + "f_esvaziar", 'f', "", ""},
   };
   std::string conflito;
   for (const auto& objeto : objetos) {
@@ -396,10 +393,32 @@ void CriarObjetosBasePg(TConexao& conexao, const std::string& prefixo) {
   ExecutarDdlPg(conexao, "create table if not exists " + p + "j ( id bigint primary key default nextval('" + p +
                              "g'), tb integer not null, sid uuid not null, op char(1) not null, tx bigint not null "
                              "default txid_current(), ts timestamptz not null default now())");
-  ExecutarDdlPg(conexao, "create index if not exists " + p + "j_tbsid on " + p + "j (tb, sid)");
   ExecutarDdlPg(conexao, "create table if not exists " + p + "c (k varchar(60) primary key, v text)");
   InstalarFuncaoPg(conexao, p + "f_journal", FuncaoJournal(p));
   InstalarFuncaoPg(conexao, p + "f_esvaziar", FuncaoEsvaziar(p));
+}
+
+bool RemoverIndiceJournalPg(TConexao& conexao, const std::string& prefixo) {
+  const std::string p = PrefixoPg(prefixo);
+  if (!conexao
+           .Consultar("select 1 from pg_index x join pg_class i on i.oid = x.indexrelid join pg_class t on t.oid = "
+                      "x.indrelid join pg_namespace n on n.oid = i.relnamespace where n.nspname = 'public' and "
+                      "i.relname = :i and t.relname = :j",
+                      {{"i", p + "j_tbsid"}, {"j", p + "j"}})
+           ->Proxima()) {
+    return false;
+  }
+  // A concurrent drop waits for the transactions that may use the index
+  // without keeping the ERP's triggers from the journal meanwhile.
+  conexao.Executar("set lock_timeout = '3s'");
+  try {
+    conexao.Executar("drop index concurrently if exists public." + p + "j_tbsid");
+  } catch (const std::exception&) {
+    conexao.Executar("reset lock_timeout");
+    throw;
+  }
+  conexao.Executar("reset lock_timeout");
+  return true;
 }
 
 int RepararInfraPg(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista) {

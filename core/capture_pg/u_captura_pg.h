@@ -1,5 +1,5 @@
 // The PostgreSQL capture objects: per prefix (lower case), a sequence {p}g,
-// the journal {p}j with its index, the control map {p}c and two shared
+// the journal {p}j (keyed by id alone), the control map {p}c and two shared
 // trigger functions, {p}f_journal for rows and {p}f_esvaziar for TRUNCATE;
 // per captured table, a uuid column filled by its default, a unique index on
 // it, a row trigger {p}t_nnnn and a TRUNCATE trigger {p}e_nnnn (also on each
@@ -57,7 +57,7 @@ int64_t ProximoIdTabelaPg(TConexao& conexao, const std::string& prefixo);
 // tried again by this process.
 int ProvisionarTabelasNovasPg(TConexao& conexao, const std::string& prefixo, std::vector<std::string>* lista);
 
-// Sequence, journal, journal index, control map and the two trigger
+// Sequence, journal, control map and the two trigger
 // functions (each replaced only when its body is not this version's). Raises, after an error line naming it and before creating
 // anything, when one of those names is taken by an object that is not
 // provably ours (a relation of another kind or shape, a function that does
@@ -72,6 +72,17 @@ void CriarObjetosBasePg(TConexao& conexao, const std::string& prefixo);
 // (the repair's business) or already current. Failures are logged
 // (ExecutarDdlPg); raises EBanco for the catalogue.
 bool AtualizarFuncoesJournalPg(TConexao& conexao, const std::string& prefixo);
+// Drops the index {p}j_tbsid that earlier versions put on the journal's
+// (tb, sid): nothing reads the journal by it, and every change of the ERP
+// paid for it (a random place in the index, and the page written whole to
+// the WAL when it was the first change of the page since a checkpoint).
+// Dropped concurrently, so the ERP's journal writes never wait for it; a
+// wait for the ERP's open transactions longer than 3 s gives up. True when
+// it dropped it; false when the prefix's journal has no such index (one of
+// that name on another table is not ours and stays). Raises EBanco; the
+// caller tries again later.
+bool RemoverIndiceJournalPg(TConexao& conexao, const std::string& prefixo);
+
 // The structure watch's repair, as on Firebird: re-creates what is missing
 // of the base objects (CriarObjetosBasePg, which raises on a name taken by
 // the customer), then re-provisions each mapped table whose row trigger or

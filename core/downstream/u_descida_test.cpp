@@ -529,6 +529,40 @@ TEST_P(Descida, CaptureOfAnEarlierVersionIsRewrittenToKeepOutOnlyTheFlaggedRow) 
   EXPECT_EQ(VezesNoLog("captura atualizada"), 1u) << "rewritten once";
 }
 
+// An installation made by an earlier version carries an index on the
+// journal's (table id, UUID) that nothing reads and every change of the ERP
+// paid for. The structure watch drops it once, while the ERP keeps its
+// connection; every change still reaches the journal, in the order made.
+TEST_P(Descida, JournalIndexOfAnEarlierVersionIsDroppedOnceAndEveryChangeIsStillJournalledInOrder) {
+  auto erp = agente_.Conectar();
+  const std::string p = PrefixoConferido(agente_.Config().Prefixo);
+  const std::string indice = N(p + "J_TBSID");
+  const std::string ha_indice = Pg() ? "select count(*) from pg_class where relname = '" + indice + "'"
+                                     : "select count(*) from rdb$indices where trim(rdb$index_name) = '" + indice + "'";
+  erp->Executar("create index " + indice + " on " + N(p + "J") + " (tb, sid)");
+  erp->Executar("update " + T("PRODUTO") + " set " + C("ESTOQUE") + " = 1 where " + C("CODIGO") + " = 1");
+  ASSERT_EQ(erp->ValorUnico(ha_indice).ComoInteiro(), 1);
+
+  VigiarEstrutura(agente_.Config());
+  EXPECT_TRUE(NoLog("indice " + indice + " removido do journal")) << agente_.Log();
+  EXPECT_EQ(erp->ValorUnico(ha_indice).ComoInteiro(), 0);
+
+  erp->Executar("insert into " + T("PRODUTO") + " (" + C("CODIGO") + ", " + C("NOME") + ") values (7, 'Cola')");
+  erp->Executar("update " + T("PRODUTO") + " set " + C("ESTOQUE") + " = 2 where " + C("CODIGO") + " = 7");
+  const std::string novo = UuidDe("PRODUTO", 7);
+  erp->Executar("delete from " + T("PRODUTO") + " where " + C("CODIGO") + " = 7");
+  std::vector<std::string> linhas;
+  auto cursor = erp->Consultar("select SID, OP from " + p + "J order by ID");
+  while (cursor->Proxima()) {
+    linhas.push_back(MinusculasAscii(Aparar(cursor->Valor(size_t{0}).ComoTexto())) + " " + cursor->Valor(1).ComoTexto());
+  }
+  EXPECT_EQ(linhas, (std::vector<std::string>{UuidDe("PRODUTO", 1) + " U", novo + " I", novo + " U", novo + " D"}));
+  SubirTudo();
+
+  VigiarEstrutura(agente_.Config());
+  EXPECT_EQ(VezesNoLog("removido do journal"), 1u) << "dropped once";
+}
+
 // A cloud key above 2^31 - 1 that collides is renumbered in 64 bits, and
 // the acknowledgement and the generator carry the same number.
 TEST_P(Descida, CodigoRenumberedPastTwoToTheThirtyOneStaysSixtyFourBits) {

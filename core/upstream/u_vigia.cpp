@@ -93,10 +93,13 @@ void RepararComSuspensao(TConexao& conexao, const std::string& p) {
   }
 }
 
-// The capture triggers of an earlier version kept out of the journal every
-// write of a connection applying cloud changes, the ERP's own triggers'
-// writes included; today's keep out only the applied row. Rewritten once per
-// process, and tried again at the next cycle while any failed.
+// The capture of an earlier version differs from today's in two ways. Its
+// triggers kept out of the journal every write of a connection applying
+// cloud changes, the ERP's own triggers' writes included; today's keep out
+// only the applied row. And its journal carried an index on (table id, UUID)
+// that nothing reads and every change of the ERP paid for. Brought up to
+// date once per process, and tried again at the next cycle while anything
+// failed.
 void AtualizarCaptura(TConexao& conexao, const std::string& p) {
   static std::set<std::string> feitos;
   if (feitos.contains(p)) return;
@@ -106,6 +109,17 @@ void AtualizarCaptura(TConexao& conexao, const std::string& p) {
       reescritos = AtualizarFuncoesJournalPg(conexao, p) ? 1 : 0;
     } else {
       reescritos = AtualizarGatilhosJournal(conexao, p, falhas);
+    }
+    try {
+      if (EhPostgres(conexao) ? RemoverIndiceJournalPg(conexao, p) : RemoverIndiceJournal(conexao, p)) {
+        Logar("captura atualizada: indice " + (EhPostgres(conexao) ? MinusculasAscii(p) + "j_tbsid" : p + "J_TBSID") +
+              " removido do journal; cada mudanca do ERP grava menos.");
+      }
+    } catch (const std::exception& e) {
+      ++falhas;
+      Logar(std::string("indice antigo do journal nao foi removido agora (") + e.what() +
+                "); tenta de novo no proximo ciclo.",
+            true);
     }
     if (reescritos > 0) {
       Logar("captura atualizada (" + std::to_string(reescritos) +
