@@ -217,19 +217,31 @@ int32_t Executar(CURL* c, std::string& erro, curl_off_t bytes_sem_anuncio, CURLc
   return static_cast<int32_t>(status);
 }
 
+struct LiberaCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// A body in gzip format: its first `Tamanho` bytes. The buffer is left
+// uninitialised: it is sized for the worst case, of which a batch of rows
+// uses a seventh.
+struct TCorpoGzip {
+  std::unique_ptr<char[]> Dados;
+  size_t Tamanho = 0;
+};
+
 // The body in gzip format, or nullopt when that would not make it smaller.
-std::optional<std::string> Comprimido(std::string_view corpo) {
+// Each thread keeps its compressor (some hundreds of KiB of tables) for the
+// next body.
+std::optional<TCorpoGzip> Comprimido(std::string_view corpo) {
+  thread_local std::unique_ptr<libdeflate_compressor, LiberaCompressor> compressor;
   const auto inicio = CpuDaLinha();
-  std::optional<std::string> saida;
-  std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
-      libdeflate_alloc_compressor(kNivelGzip), libdeflate_free_compressor);
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(kNivelGzip));
+  std::optional<TCorpoGzip> saida;
   if (compressor) {
-    std::string gzip(libdeflate_gzip_compress_bound(compressor.get(), corpo.size()), '\0');
-    const size_t n = libdeflate_gzip_compress(compressor.get(), corpo.data(), corpo.size(), gzip.data(), gzip.size());
-    if (n > 0 && n < corpo.size()) {
-      gzip.resize(n);
-      saida = std::move(gzip);
-    }
+    const size_t limite = libdeflate_gzip_compress_bound(compressor.get(), corpo.size());
+    TCorpoGzip gzip{std::unique_ptr<char[]>(new char[limite]), 0};
+    gzip.Tamanho = libdeflate_gzip_compress(compressor.get(), corpo.data(), corpo.size(), gzip.Dados.get(), limite);
+    if (gzip.Tamanho > 0 && gzip.Tamanho < corpo.size()) saida = std::move(gzip);
   }
   g_cpu_compressao += (CpuDaLinha() - inicio).count();
   return saida;
@@ -334,12 +346,12 @@ TRespostaHttp Trocar(const std::string& url, const std::string_view* corpo, cons
   if (!TokenSeguro(token)) return {-1, "token com caracteres de controle; requisicao nao enviada"};
   AvisarSemTls(url);
   const std::string rota = url.substr(0, url.find('?'));
-  std::optional<std::string> comprimido;
+  std::optional<TCorpoGzip> comprimido;
   if (corpo && corpo->size() >= kMinimoParaComprimir && g_limites.ComprimirCorpos && !RotaSemCompressao(rota)) {
     comprimido = Comprimido(*corpo);
   }
   if (comprimido) {
-    const std::string_view enviado = *comprimido;
+    const std::string_view enviado(comprimido->Dados.get(), comprimido->Tamanho);
     TTroca troca = UmaTroca(url, &enviado, true, token);
     if (!troca.RecusouGzip) return troca.Resposta;
     LembrarRotaSemCompressao(rota, troca.Resposta.Status);
