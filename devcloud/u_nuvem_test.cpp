@@ -111,7 +111,8 @@ TEST_P(NuvemDevCompressao, BatchesGetThroughAndTheWireCarriesWhatTheCloudTakes) 
   for (int64_t lote = 1; lote <= 2; ++lote) {
     TJson itens = TJson::array();
     for (int i = 0; i < 40; ++i) {
-      itens.push_back(Item("u" + std::to_string(lote) + "-" + std::to_string(i), "U", "Cliente Jo\xC3\xA3o " + std::to_string(i)));
+      itens.push_back(Item("u" + std::to_string(lote) + "-" + std::to_string(i), "U",
+                           "Cliente Jo\xC3\xA3o " + std::to_string(i)));
     }
     const std::string corpo = EscreverJson(Lote(a, lote, itens));
     const int64_t antes = BytesNaRede();

@@ -285,7 +285,8 @@ TEST(ClienteHttpHostil, EveryExchangeEndsWithinItsLimits) {
   servidor->Get("/fio", gotejar(4096, std::chrono::milliseconds(100), 0));
   // 4 MB that inflate to 4 GiB: decoding must stop at the limit.
   auto bomba = std::make_shared<const std::string>(teste::BombaGzip(4ull << 30));
-  servidor->Get("/bomba", [bomba](const httplib::Request&, httplib::Response& res) { teste::ResponderBomba(bomba, res); });
+  servidor->Get("/bomba",
+                [bomba](const httplib::Request&, httplib::Response& res) { teste::ResponderBomba(bomba, res); });
   servidor.Iniciar();
 
   TLimitesHttp curtos;

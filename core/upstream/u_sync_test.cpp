@@ -451,7 +451,8 @@ TEST_P(SubidaPorCompressao, TheMirrorHoldsTheSourceWhetherTheCloudTakesCompressi
     EXPECT_EQ(subida.Itens, 200);
     EXPECT_EQ(agente.Espelho(tabela), agente.Fonte(tabela));
     const std::string log = agente.Log();
-    const std::string linha = "a nuvem nao aceita corpo comprimido em " + agente.Url() + "/api/v1/sync/lotes (HTTP 415)";
+    const std::string linha =
+        "a nuvem nao aceita corpo comprimido em " + agente.Url() + "/api/v1/sync/lotes (HTTP 415)";
     EXPECT_EQ(log.find(linha) != std::string::npos, !compressao) << log;
     EXPECT_EQ(log.find(linha), log.rfind(linha)) << log;
     EXPECT_EQ(log.find("[ERRO]"), std::string::npos) << log;
