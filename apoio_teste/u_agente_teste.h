@@ -40,10 +40,12 @@ inline std::string UuidDeTeste(int n) {
 
 class TAgenteTeste {
  public:
-  explicit TAgenteTeste(TDriver driver) : banco_(driver) {
+  // `compressao`: whether its nuvem-dev takes compressed bodies.
+  explicit TAgenteTeste(TDriver driver, bool compressao = true) : banco_(driver) {
     IniciarLog(pasta_ / "logs");
     nuvem::TOpcoesNuvem opcoes;
     opcoes.Porta = 0;
+    opcoes.Compressao = compressao;
     opcoes.Pasta = pasta_.Caminho().string();
     nuvem_ = std::make_unique<nuvem::TNuvemDev>(opcoes);
     url_ = "http://127.0.0.1:" + std::to_string(nuvem_->Abrir());

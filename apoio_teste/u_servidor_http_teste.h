@@ -1,16 +1,59 @@
 // A small HTTP(S) server on a free loopback port, run on its own thread for
-// the life of the object, for tests of the API client.
+// the life of the object, for tests of the API client; and the compression
+// bomb such a server can send.
 #pragma once
 
 #include <httplib.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 namespace veltrane::teste {
+
+// A gzip body of about 1 KiB per MiB it decodes to: `decodificados` bytes of
+// spaces (rounded up to whole MiB), a compression bomb. One MiB is compressed
+// after a full flush, which makes its compressed form stand alone, and that
+// form is repeated; the gzip trailer is left out, since a reader that keeps
+// to its limit never gets there.
+inline std::string BombaGzip(uint64_t decodificados) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
+  std::string bloco(1u << 20, ' ');
+  auto comprimir = [&] {
+    std::string saida;
+    char buffer[1 << 16];
+    z.next_in = reinterpret_cast<Bytef*>(bloco.data());
+    z.avail_in = static_cast<uInt>(bloco.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, Z_FULL_FLUSH);
+      saida.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+    return saida;
+  };
+  std::string bomba = comprimir();  // the gzip header and the first MiB
+  const std::string mais_um = comprimir();
+  deflateEnd(&z);
+  for (uint64_t n = 1; n < (decodificados + bloco.size() - 1) / bloco.size(); ++n) bomba += mais_um;
+  return bomba;
+}
+
+// Sends `bomba` as a JSON reply compressed with gzip, as it is (the server
+// would otherwise compress it again for a client that asks for gzip).
+inline void ResponderBomba(const std::shared_ptr<const std::string>& bomba, httplib::Response& res) {
+  res.set_header("Content-Encoding", "gzip");
+  res.set_content_provider(bomba->size(), "application/json",
+                           [bomba](size_t inicio, size_t tamanho, httplib::DataSink& destino) {
+                             return destino.write(bomba->data() + inicio, std::min<size_t>(tamanho, 1u << 16));
+                           });
+}
 
 class TServidorHttpTeste {
  public:

@@ -1,10 +1,12 @@
 // Hostile replies: every route the agent calls answered with mutated forms of
 // its real replies (bytes flipped, cut, doubled; nesting tens of thousands
 // deep; numbers at and past the 64-bit limits; members of the wrong type;
-// huge texts full of control characters; other statuses), each handled by the
-// agent's own code over HTTP against a PostgreSQL database with the capture
-// structure installed. Prints, per route, the runs, the crashes, the
-// exchanges that did not end, the longest run and the longest log line.
+// huge texts full of control characters; other statuses; one run in a
+// hundred a compression bomb, a few megabytes of gzip that inflate to 4 GiB),
+// each handled by the agent's own code over HTTP against a PostgreSQL
+// database with the capture structure installed. Prints, per route, the runs,
+// the crashes, the exchanges that did not end, the longest run, the longest
+// log line, the bombs sent and the peak memory of the process that ran them.
 //
 //   bench_respostas [runs_por_rota]     (10000 by default)
 //
@@ -13,6 +15,7 @@
 // 60 s is killed and counted as a hang. The program always ends.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -52,6 +56,7 @@ using Relogio = std::chrono::steady_clock;
 struct TResposta {
   int Status = 200;
   std::string Corpo;
+  bool Bomba = false;  // the reply is the compression bomb instead
 };
 
 // What a child reports to the parent, in memory shared between them.
@@ -60,6 +65,7 @@ struct TPlacar {
   std::atomic<long> MaiorRunUs{0};    // the longest run, microseconds
   std::atomic<long> MaiorLinha{0};    // the longest log line, bytes
   std::atomic<long> Excecoes{0};      // errors that escaped a routine documented not to raise them
+  std::atomic<long> Bombas{0};        // runs answered with the compression bomb
 };
 
 struct TRota {
@@ -95,6 +101,8 @@ class TMutador {
   TResposta Mutar(TResposta r) {
     const int vezes = Entre(1, 3);
     for (int i = 0; i < vezes; ++i) Aplicar(r);
+    // Rare, since each one inflates up to the reply limit before it stops.
+    r.Bomba = Entre(0, 99) == 0;
     return r;
   }
 
@@ -227,9 +235,16 @@ class TMutador {
 std::mutex g_guarda;
 TResposta g_resposta;
 
+// 4 MB of gzip that inflate to 4 GiB, made once.
+const std::shared_ptr<const std::string>& Bomba() {
+  static const auto bomba = std::make_shared<const std::string>(teste::BombaGzip(4ull << 30));
+  return bomba;
+}
+
 void Responder(const httplib::Request&, httplib::Response& res) {
   std::lock_guard<std::mutex> trava(g_guarda);
   res.status = g_resposta.Status;
+  if (g_resposta.Bomba) return teste::ResponderBomba(Bomba(), res);
   res.set_content(g_resposta.Corpo, "application/json");
 }
 
@@ -274,6 +289,7 @@ void Maximo(std::atomic<long>& alvo, long valor) {
     {
       std::lock_guard<std::mutex> trava(g_guarda);
       g_resposta = mutador.Mutar(rota.Sementes[static_cast<size_t>(i) % rota.Sementes.size()]);
+      if (g_resposta.Bomba) ++placar.Bombas;
     }
     const auto inicio = Relogio::now();
     const std::string nome = rota.Nome;
@@ -329,13 +345,13 @@ int main(int argc, char** argv) {
       mmap(nullptr, sizeof(TPlacar), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   if (placar == MAP_FAILED) return 2;
 
-  std::printf("%-26s %8s %8s %8s %12s %14s %10s\n", "rota", "runs", "crashes", "travadas", "maior run", "maior linha",
-              "excecoes");
+  std::printf("%-26s %8s %8s %8s %12s %14s %10s %7s %9s\n", "rota", "runs", "crashes", "travadas", "maior run",
+              "maior linha", "excecoes", "bombas", "pico");
   long total_runs = 0, total_crashes = 0, total_travadas = 0;
   const auto rotas = Rotas();
   for (size_t r = 0; r < rotas.size(); ++r) {
     new (placar) TPlacar();
-    long crashes = 0, travadas = 0;
+    long crashes = 0, travadas = 0, pico_kb = 0;
     while (placar->Proximo.load() < runs) {
       const pid_t filho = fork();
       if (filho == 0) RodarFilho(rotas[r], r, runs, config, pasta / ("logs" + std::to_string(r)), *placar);
@@ -343,29 +359,31 @@ int main(int argc, char** argv) {
       long visto = placar->Proximo.load();
       auto ultimo_avanco = Relogio::now();
       int estado = 0;
-      while (waitpid(filho, &estado, WNOHANG) == 0) {
+      rusage uso{};
+      while (wait4(filho, &estado, WNOHANG, &uso) == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (placar->Proximo.load() != visto) {
           visto = placar->Proximo.load();
           ultimo_avanco = Relogio::now();
         } else if (Relogio::now() - ultimo_avanco > std::chrono::seconds(60)) {
           kill(filho, SIGKILL);
-          waitpid(filho, &estado, 0);
+          wait4(filho, &estado, 0, &uso);
           ++travadas;
           std::fprintf(stderr, "%s run %ld: sem fim, interrompido\n", rotas[r].Nome, visto);
           ++placar->Proximo;
           break;
         }
       }
+      pico_kb = std::max(pico_kb, uso.ru_maxrss);
       if (WIFSIGNALED(estado) && WTERMSIG(estado) != SIGKILL) {
         ++crashes;
         std::fprintf(stderr, "%s run %ld: sinal %d\n", rotas[r].Nome, placar->Proximo.load(), WTERMSIG(estado));
         ++placar->Proximo;
       }
     }
-    std::printf("%-26s %8ld %8ld %8ld %9.1f ms %8ld bytes %10ld\n", rotas[r].Nome, runs, crashes, travadas,
-                static_cast<double>(placar->MaiorRunUs.load()) / 1000.0, placar->MaiorLinha.load(),
-                placar->Excecoes.load());
+    std::printf("%-26s %8ld %8ld %8ld %9.1f ms %8ld bytes %10ld %7ld %6ld MB\n", rotas[r].Nome, runs, crashes,
+                travadas, static_cast<double>(placar->MaiorRunUs.load()) / 1000.0, placar->MaiorLinha.load(),
+                placar->Excecoes.load(), placar->Bombas.load(), pico_kb / 1024);
     std::fflush(stdout);
     total_runs += runs;
     total_crashes += crashes;

@@ -4,9 +4,16 @@
 // Firebird, pg_dump -t on PostgreSQL), and the journal upload after many
 // updates spread over fewer rows, with nuvem-dev running as a separate
 // process. Prints rows per second, their ratios, the CPU each party spent
-// (the agent's also per row) and the agent's peak memory.
+// (the agent's also per row) and the agent's peak memory. Then the same load
+// again, into an emptied mirror, through an uplink capped at a few Mbit/s
+// (the client capping its own send rate), with bodies compressed and not:
+// bytes on the wire per row, the load's time, and the CPU the agent spent
+// compressing, per row.
 //
-//   bench_subida [linhas] [atualizacoes] [linhas_atualizadas] [firebird|postgres]
+//   bench_subida [linhas] [atualizacoes] [linhas_atualizadas] [firebird|postgres|ambos] [mbit_por_segundo]
+//
+// mbit_por_segundo: the cap of the slow uplink, 20 by default; 0 leaves the
+// capped loads out.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -105,7 +112,8 @@ int main(int argc, char** argv) {
   const long linhas = argc > 1 ? std::atol(argv[1]) : 1000000;
   const long atualizacoes = argc > 2 ? std::atol(argv[2]) : 100000;
   const long alvo = argc > 3 ? std::atol(argv[3]) : 10000;
-  const std::string so = argc > 4 ? argv[4] : "";
+  const std::string so = argc > 4 && std::string(argv[4]) != "ambos" ? argv[4] : "";
+  const double mbit = argc > 5 ? std::atof(argv[5]) : 20.0;
 
   teste::TPastaTemporaria pasta;
   IniciarLog(pasta / "logs");
@@ -135,9 +143,13 @@ int main(int argc, char** argv) {
     const double t_despejo = despejo.Parede();
     const std::string cpu_despejo = despejo.Cpu();
 
+    const int64_t bytes_antes_carga = BytesNaRede();
+    const auto gzip_antes_carga = CpuDeCompressao();
     TFase fase_carga(servidor);
     TResultadoEnvio carga = CargaInicial(config);
     const double t_carga = fase_carga.Parede();
+    const double bytes_carga = static_cast<double>(BytesNaRede() - bytes_antes_carga);
+    const double gzip_carga = std::chrono::duration<double>(CpuDeCompressao() - gzip_antes_carga).count();
     const std::string cpu_carga = fase_carga.Cpu();
     const double cpu_agente_carga = CpuDoAgente() - fase_carga.Agente;
     if (!carga.Erro.empty() || carga.Itens != linhas || lidas != linhas || lidas_paginadas != linhas) {
@@ -171,12 +183,50 @@ int main(int argc, char** argv) {
     const char* despejo_nome = pg ? "pg_dump -t" : "gbak -b";
     std::printf("%-9s %-21s %8.0f linhas/s em %6.2f s | %s\n", nome, despejo_nome,
                 static_cast<double>(linhas) / t_despejo, t_despejo, cpu_despejo.c_str());
-    std::printf("%-9s carga/%s %.2f | CPU do agente na carga: %.2f us por linha\n", nome, despejo_nome,
-                t_despejo / t_carga, cpu_agente_carga * 1e6 / static_cast<double>(linhas));
+    std::printf("%-9s carga/%s %.2f | CPU do agente na carga: %.2f us por linha, dos quais compressao %.2f | "
+                "%.1f bytes por linha na rede\n",
+                nome, despejo_nome, t_despejo / t_carga, cpu_agente_carga * 1e6 / static_cast<double>(linhas),
+                gzip_carga * 1e6 / static_cast<double>(linhas), bytes_carga / static_cast<double>(linhas));
     std::printf("%-9s journal %8.0f mudancas/s em %6.2f s (%lld itens apos dobrar) | %s | journal/carga %.2f | erro: %s\n",
                 nome, taxa_journal, t_subida, static_cast<long long>(subida.Itens), cpu_journal.c_str(),
                 taxa_journal / taxa_carga, subida.Erro.empty() ? "nenhum" : subida.Erro.c_str());
     std::printf("%-9s pico de memoria do agente ate aqui: %ld MB\n", nome, PicoMemoriaMB());
+    std::fflush(stdout);
+
+    // The load again through the slow uplink, compressed and not, each into
+    // a mirror emptied as the reload command empties it.
+    if (mbit <= 0) continue;
+    double tempos[2] = {0, 0}, bytes[2] = {0, 0};
+    for (int comprimido = 1; comprimido >= 0; --comprimido) {
+      RefazerEspelho(config);
+      TLimitesHttp limites;
+      limites.TetoEnvio = static_cast<size_t>(mbit * 1e6 / 8);
+      limites.ComprimirCorpos = comprimido == 1;
+      DefinirLimitesHttp(limites);
+      const int64_t bytes_antes = BytesNaRede();
+      const auto gzip_antes = CpuDeCompressao();
+      TFase fase(servidor);
+      TResultadoEnvio lenta = CargaInicial(config);
+      tempos[comprimido] = fase.Parede();
+      const std::string cpu = fase.Cpu();
+      const double cpu_agente = CpuDoAgente() - fase.Agente;
+      bytes[comprimido] = static_cast<double>(BytesNaRede() - bytes_antes);
+      const double gzip = std::chrono::duration<double>(CpuDeCompressao() - gzip_antes).count();
+      DefinirLimitesHttp(TLimitesHttp{});
+      if (!lenta.Erro.empty() || lenta.Itens != linhas) {
+        std::printf("ERRO na carga a %.0f Mbit/s: %s (%lld de %ld)\n", mbit, lenta.Erro.c_str(),
+                    static_cast<long long>(lenta.Itens), linhas);
+        return 1;
+      }
+      const double n = static_cast<double>(linhas);
+      std::printf("%-9s carga a %.0f Mbit/s %-14s %6.1f bytes/linha na rede, %7.2f s (%7.0f linhas/s) | CPU do "
+                  "agente %.2f us/linha, compressao %.2f us/linha | %s\n",
+                  nome, mbit, comprimido ? "comprimida:" : "sem compressao:", bytes[comprimido] / n, tempos[comprimido],
+                  n / tempos[comprimido], cpu_agente * 1e6 / n, gzip * 1e6 / n, cpu.c_str());
+      std::fflush(stdout);
+    }
+    std::printf("%-9s carga a %.0f Mbit/s: comprimida %.2f vezes mais rapida, %.2f vezes menos bytes na rede\n", nome,
+                mbit, tempos[0] / tempos[1], bytes[0] / bytes[1]);
     std::fflush(stdout);
   }
   return 0;

@@ -1,8 +1,9 @@
-// nuvem-dev [--porta N] [--dados PASTA] [--cert ARQUIVO --chave ARQUIVO]
+// nuvem-dev [--porta N] [--dados PASTA] [--cert ARQUIVO --chave ARQUIVO] [--sem-compressao]
 //
 // The development cloud: listens on 127.0.0.1 (port 9500 by default; 0 picks
 // a free one and prints it), keeps its state in PASTA/nuvem-dev.sqlite, and
-// speaks TLS when given a certificate and its key.
+// speaks TLS when given a certificate and its key. It takes gzip bodies and
+// answers gzip to who asks, unless told --sem-compressao.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,8 @@ void AoSinal(int) {
 }
 
 int Uso(const char* erro) {
-  std::fprintf(stderr, "nuvem-dev: %s\nuso: nuvem-dev [--porta N] [--dados PASTA] [--cert ARQUIVO --chave ARQUIVO]\n",
+  std::fprintf(stderr, "nuvem-dev: %s\nuso: nuvem-dev [--porta N] [--dados PASTA] [--cert ARQUIVO --chave ARQUIVO] "
+               "[--sem-compressao]\n",
                erro);
   return 2;
 }
@@ -30,6 +32,10 @@ int main(int argc, char** argv) {
   veltrane::nuvem::TOpcoesNuvem opcoes;
   for (int i = 1; i < argc; ++i) {
     std::string opcao = argv[i];
+    if (opcao == "--sem-compressao") {
+      opcoes.Compressao = false;
+      continue;
+    }
     if (i + 1 >= argc) return Uso(("falta o valor de " + opcao).c_str());
     std::string valor = argv[++i];
     if (opcao == "--porta") {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/u_codificacao.h"
+#include "foundation/u_texto.h"
 
 namespace veltrane::nuvem {
 
@@ -71,6 +72,23 @@ TFaixaConferencia FaixaDe(const TJson& objeto) {
   if (!objeto.is_object()) throw EPedido(400, "PEDIDO_INVALIDO", "cada faixa deve ser um objeto {\"de\",\"ate\"}");
   return {TextoDe(objeto, "de", false), TextoDe(objeto, "ate", false)};
 }
+
+// Where a request with a content coding this cloud does not take is routed:
+// its body is read to the end (and thrown away) before the 415 goes out, since
+// a reply sent while the client is still sending, followed by the close, can
+// be lost to the connection's reset.
+constexpr const char* kRotaCodificacaoRecusada = "/-/codificacao-recusada";
+
+// The body's content coding, lower-cased; empty for none or "identity".
+std::string CodificacaoDoCorpo(const Request& req) {
+  std::string codificacao = MinusculasAscii(req.get_header_value("Content-Encoding"));
+  codificacao.erase(std::remove(codificacao.begin(), codificacao.end(), ' '), codificacao.end());
+  return codificacao == "identity" ? std::string() : codificacao;
+}
+
+// The largest batch body once decoded: a small compressed body that would
+// inflate past it is refused where it reaches it.
+constexpr uint64_t kMaximoCorpoLote = 512ull * 1024 * 1024;
 
 bool DoLoopback(const Request& req) {
   const std::string& a = req.remote_addr;
@@ -166,7 +184,24 @@ void TNuvemDev::Rotas() {
       Erro(res, 403, "SO_LOOPBACK", "rotas de desenvolvimento so atendem 127.0.0.1");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // The server library decodes gzip bodies and compresses any JSON reply a
+    // client asks for; which of that this cloud does is decided here, on the
+    // request itself, before the library acts on it (the request object is
+    // the library's own, modifiable one, handed to the routes as const).
+    auto& pedido = const_cast<Request&>(req);
+    const std::string codificacao = CodificacaoDoCorpo(req);
+    if (req.method == "POST" && !codificacao.empty() && (!opcoes_.Compressao || codificacao != "gzip")) {
+      pedido.path = kRotaCodificacaoRecusada;
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (!opcoes_.Compressao) pedido.headers.erase("Accept-Encoding");
     return InjetarFalha(req, res);
+  });
+  s.Post(kRotaCodificacaoRecusada, [this](const Request&, Response& res, const httplib::ContentReader& ler) {
+    ler([](const char*, size_t) { return true; });
+    res.set_header("Accept-Encoding", opcoes_.Compressao ? "gzip" : "identity");
+    Erro(res, 415, "CODIFICACAO_RECUSADA",
+         opcoes_.Compressao ? "o corpo so pode vir sem compressao ou em gzip" : "o corpo deve vir sem compressao");
   });
   s.set_error_handler([](const Request&, Response& res) {
     if (res.body.empty()) Erro(res, res.status, "ROTA_DESCONHECIDA", "rota ou metodo desconhecido");
@@ -235,14 +270,23 @@ void TNuvemDev::Rotas() {
     // Batches carry most of the traffic: the body goes into one buffer of
     // its announced size instead of one regrown from every piece read, and
     // is read without a JSON value per row.
+    // A gzip body (decoded by the library as it is read) is reserved for at
+    // its usual ratio on rows.
     std::string corpo;
     constexpr uint64_t kReservaMaxima = 64ull * 1024 * 1024;
-    const uint64_t anunciado = req.get_header_value<uint64_t>("Content-Length");
+    const uint64_t anunciado = req.get_header_value<uint64_t>("Content-Length") *
+                               (CodificacaoDoCorpo(req).empty() ? 1 : 8);
     corpo.reserve(static_cast<size_t>(std::min(anunciado, kReservaMaxima)) + kFolgaCorpoLote);
+    bool grande_demais = false;
     if (!ler([&](const char* pedaco, size_t tamanho) {
+          if (corpo.size() + tamanho > kMaximoCorpoLote) {
+            grande_demais = true;
+            return false;
+          }
           corpo.append(pedaco, tamanho);
           return true;
         })) {
+      if (grande_demais) throw EPedido(413, "CORPO_GRANDE_DEMAIS", "o corpo do lote passa de 512 MiB");
       throw EPedido(res.status >= 400 ? res.status : 400, "CORPO_ILEGIVEL", "o corpo do lote nao chegou inteiro");
     }
     TAgente agente = agente_do_token(req);

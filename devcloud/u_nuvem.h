@@ -24,6 +24,11 @@ struct TOpcoesNuvem {
   std::string Certificado;       // PEM files: TLS when both are given
   std::string Chave;
   int64_t PaginaRestore = 500;   // rows per restore page
+  // Takes gzip-compressed request bodies and compresses the replies of a
+  // client that asks for it. false: a body with any content coding gets 415
+  // (its Accept-Encoding "identity") and replies go uncompressed, as from a
+  // cloud that knows no compression.
+  bool Compressao = true;
 };
 
 class TNuvemDev {

@@ -11,6 +11,8 @@
 #include "foundation/u_assinatura.h"
 #include "foundation/u_codificacao.h"
 #include "foundation/u_http.h"
+#include "foundation/u_log.h"
+#include "apoio_teste/u_servidor_http_teste.h"
 #include "foundation/u_resumo.h"
 #include "platform/u_processo.h"
 
@@ -29,6 +31,7 @@ class NuvemDev : public ::testing::Test {
     opcoes.Porta = 0;
     opcoes.Pasta = pasta_.Caminho().string();
     opcoes.PaginaRestore = 2;
+    opcoes.Compressao = compressao_;
     nuvem_ = std::make_unique<TNuvemDev>(opcoes);
     url_ = "http://127.0.0.1:" + std::to_string(nuvem_->Abrir());
     linha_ = std::thread([this] { nuvem_->Servir(); });
@@ -84,11 +87,79 @@ class NuvemDev : public ::testing::Test {
     return DadosOk(ObterJson(url_ + "/dev/espelho?agente=" + a.Uuid + "&tabela=" + tabela, ""))["linhas"];
   }
 
+  bool compressao_ = true;  // set before SetUp
   teste::TPastaTemporaria pasta_;
   std::unique_ptr<TNuvemDev> nuvem_;
   std::thread linha_;
   std::string url_;
 };
+
+// nuvem-dev taking compressed bodies and compressing its replies, or told not
+// to: the agent's client gets its batches through either way, the wire
+// carries what the cloud takes, and a refusal is said once in the log.
+class NuvemDevCompressao : public NuvemDev, public ::testing::WithParamInterface<bool> {
+ protected:
+  NuvemDevCompressao() { compressao_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Nuvem, NuvemDevCompressao, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "ComCompressao" : "SemCompressao"; });
+
+TEST_P(NuvemDevCompressao, BatchesGetThroughAndTheWireCarriesWhatTheCloudTakes) {
+  IniciarLog(pasta_ / "logs");
+  auto a = Ativar();
+  for (int64_t lote = 1; lote <= 2; ++lote) {
+    TJson itens = TJson::array();
+    for (int i = 0; i < 40; ++i) {
+      itens.push_back(Item("u" + std::to_string(lote) + "-" + std::to_string(i), "U",
+                           "Cliente Jo\xC3\xA3o " + std::to_string(i)));
+    }
+    const std::string corpo = EscreverJson(Lote(a, lote, itens));
+    const int64_t antes = BytesNaRede();
+    auto r = DadosOk(PostarJson(url_ + "/api/v1/sync/lotes", corpo, a.Token));
+    EXPECT_EQ(r["resultado"], "ok");
+    const int64_t na_rede = BytesNaRede() - antes;
+    if (GetParam()) {
+      EXPECT_LT(na_rede, static_cast<int64_t>(corpo.size()) / 3);
+    } else {
+      EXPECT_GT(na_rede, static_cast<int64_t>(corpo.size())) << "sent uncompressed (the first one twice)";
+    }
+  }
+  EXPECT_EQ(Espelho(a).size(), 80u);
+
+  // Replies are compressed only by the cloud that compresses.
+  const int64_t antes = BytesNaRede();
+  auto espelho = ObterJson(url_ + "/dev/espelho?agente=" + a.Uuid + "&tabela=CLIENTE", "");
+  EXPECT_EQ(LerJson(espelho.Texto).value()["data"]["linhas"].size(), 80u);
+  EXPECT_EQ(BytesNaRede() - antes < static_cast<int64_t>(espelho.Texto.size()) / 3, GetParam());
+
+  const std::string log = teste::LerTudo(ArquivoDoDia());
+  const std::string linha = "a nuvem nao aceita corpo comprimido em " + url_ + "/api/v1/sync/lotes (HTTP 415)";
+  EXPECT_EQ(log.find(linha) != std::string::npos, !GetParam()) << log;
+  EXPECT_EQ(log.find(linha), log.rfind(linha)) << log;
+}
+
+// What the cloud does with a content coding it does not take: 415, saying
+// which it takes, and nothing stored.
+TEST_P(NuvemDevCompressao, ACodingTheCloudDoesNotTakeGets415) {
+  auto a = Ativar();
+  httplib::Client cliente(url_);
+  const std::string gzip = teste::BombaGzip(1);  // a gzip body of one MiB of spaces, trailer left out
+  struct Caso {
+    const char* codificacao;
+    bool recusado;
+  } casos[] = {{"br", true}, {"zstd", true}, {"gzip", !GetParam()}};
+  for (const auto& c : casos) {
+    httplib::Headers cabecalhos = {{"Authorization", "Bearer " + a.Token}, {"Content-Encoding", c.codificacao}};
+    auto r = cliente.Post("/api/v1/sync/estrutura", cabecalhos, gzip, "application/json");
+    ASSERT_TRUE(r) << c.codificacao;
+    EXPECT_EQ(r->status == 415, c.recusado) << c.codificacao << ": " << r->status << " " << r->body;
+    if (c.recusado) {
+      EXPECT_EQ(r->get_header_value("Accept-Encoding"), GetParam() ? "gzip" : "identity");
+      EXPECT_EQ(TextoEm(*LerJson(r->body), "error.codigo", ""), "CODIFICACAO_RECUSADA");
+    }
+  }
+}
 
 TEST_F(NuvemDev, EnrolmentGivesTokenUuidAndPrefix) {
   auto a = Ativar("firebird", "ABC");

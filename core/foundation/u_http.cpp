@@ -1,9 +1,12 @@
 // The API client over libcurl. One easy handle per exchange, configured by
 // NovoClienteHttp; redirects are not followed and only http and https are
-// spoken.
+// spoken. Request bodies are compressed with libdeflate, whose fastest level
+// does a batch of rows in half the CPU of zlib's fastest and a little smaller;
+// replies are decoded by libcurl (zlib) on their way to the write callback.
 #include "foundation/u_http.h"
 
 #include <curl/curl.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "foundation/u_log.h"
 #include "foundation/u_texto.h"
@@ -28,6 +32,20 @@ std::atomic<int64_t> g_bytes_na_rede{0};
 constexpr long kVelocidadeMinima = 1024;
 // Reply text put into log lines and error texts.
 constexpr size_t kTrechoResposta = 4096;
+// Bodies below this go as they are: a heartbeat or a command's result gains
+// less from compression than the header announcing it costs.
+constexpr size_t kMinimoParaComprimir = 1024;
+// libdeflate's fastest level: a batch of rows shrinks about sevenfold for
+// some 0.6 us of CPU per row; the next levels save 3% more bytes for 30% more
+// CPU.
+constexpr int kNivelGzip = 1;
+// CPU spent compressing, in nanoseconds (CpuDeCompressao).
+std::atomic<int64_t> g_cpu_compressao{0};
+// Routes (URL without its query) whose cloud refused compressed bodies, for
+// the life of the process: a cloud is not expected to change its mind, and a
+// new process asks again.
+std::mutex g_trava_rotas;
+std::set<std::string> g_rotas_sem_compressao;
 
 struct LiberaCurl {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -59,6 +77,9 @@ TCurl NovoClienteHttp() {
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  if (g_limites.TetoEnvio > 0) {
+    curl_easy_setopt(c, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(g_limites.TetoEnvio));
+  }
   return curl;
 }
 
@@ -133,10 +154,11 @@ bool TokenSeguro(const std::string& token) {
   return true;
 }
 
-TCabecalhos Cabecalhos(bool json, const std::string& token) {
+TCabecalhos Cabecalhos(bool json, bool gzip, const std::string& token) {
   curl_slist* lista = nullptr;
   if (json) lista = curl_slist_append(lista, "Content-Type: application/json");
   if (!token.empty()) lista = curl_slist_append(lista, ("Authorization: Bearer " + token).c_str());
+  if (gzip) lista = curl_slist_append(lista, "Content-Encoding: gzip");
   // Large bodies go at once, without waiting for a "100 Continue".
   lista = curl_slist_append(lista, "Expect:");
   return TCabecalhos(lista);
@@ -195,20 +217,94 @@ int32_t Executar(CURL* c, std::string& erro, curl_off_t bytes_sem_anuncio, CURLc
   return static_cast<int32_t>(status);
 }
 
-TRespostaHttp Trocar(const std::string& url, const std::string_view* corpo, const std::string& token) {
-  TRespostaHttp resposta;
-  if (!TokenSeguro(token)) {
-    resposta.Texto = "token com caracteres de controle; requisicao nao enviada";
-    return resposta;
+struct LiberaCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// A body in gzip format: its first `Tamanho` bytes. The buffer is left
+// uninitialised: it is sized for the worst case, of which a batch of rows
+// uses a seventh.
+struct TCorpoGzip {
+  std::unique_ptr<char[]> Dados;
+  size_t Tamanho = 0;
+};
+
+// The body in gzip format, or nullopt when that would not make it smaller.
+// Each thread keeps its compressor (some hundreds of KiB of tables) for the
+// next body.
+std::optional<TCorpoGzip> Comprimido(std::string_view corpo) {
+  thread_local std::unique_ptr<libdeflate_compressor, LiberaCompressor> compressor;
+  const auto inicio = CpuDaLinha();
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(kNivelGzip));
+  std::optional<TCorpoGzip> saida;
+  if (compressor) {
+    const size_t limite = libdeflate_gzip_compress_bound(compressor.get(), corpo.size());
+    TCorpoGzip gzip{std::unique_ptr<char[]>(new char[limite]), 0};
+    gzip.Tamanho = libdeflate_gzip_compress(compressor.get(), corpo.data(), corpo.size(), gzip.Dados.get(), limite);
+    if (gzip.Tamanho > 0 && gzip.Tamanho < corpo.size()) saida = std::move(gzip);
   }
+  g_cpu_compressao += (CpuDaLinha() - inicio).count();
+  return saida;
+}
+
+// The reply carries an Accept-Encoding header (the codings its server takes
+// in request bodies) that leaves gzip out, or gives it a weight of 0.
+bool RespostaRecusaGzip(CURL* c) {
+  curl_header* cabecalho = nullptr;
+  if (curl_easy_header(c, "Accept-Encoding", 0, CURLH_HEADER, -1, &cabecalho) != CURLHE_OK || !cabecalho) {
+    return false;
+  }
+  const std::string valor = MinusculasAscii(cabecalho->value ? cabecalho->value : "");
+  size_t inicio = 0;
+  while (inicio <= valor.size()) {
+    size_t fim = valor.find(',', inicio);
+    if (fim == std::string::npos) fim = valor.size();
+    std::string membro = valor.substr(inicio, fim - inicio);
+    membro.erase(std::remove_if(membro.begin(), membro.end(), [](char ch) { return ch == ' ' || ch == '\t'; }),
+                 membro.end());
+    const size_t ponto_e_virgula = membro.find(';');
+    const std::string nome = membro.substr(0, ponto_e_virgula);
+    const std::string peso = ponto_e_virgula == std::string::npos ? "" : membro.substr(ponto_e_virgula + 1);
+    const bool peso_zero = peso.rfind("q=0", 0) == 0 && peso.find_first_not_of("0.", 2) == std::string::npos;
+    if ((nome == "gzip" || nome == "x-gzip" || nome == "*") && !peso_zero) return false;
+    inicio = fim + 1;
+  }
+  return true;
+}
+
+bool RotaSemCompressao(const std::string& rota) {
+  std::lock_guard<std::mutex> trava(g_trava_rotas);
+  return g_rotas_sem_compressao.count(rota) > 0;
+}
+
+// From now on the route gets uncompressed bodies; said once per route.
+void LembrarRotaSemCompressao(const std::string& rota, int32_t status) {
+  {
+    std::lock_guard<std::mutex> trava(g_trava_rotas);
+    if (!g_rotas_sem_compressao.insert(rota).second) return;
+  }
+  Logar("a nuvem nao aceita corpo comprimido em " + rota + " (" +
+        (status == 415 ? std::string("HTTP 415") : "Accept-Encoding da resposta sem gzip") +
+        "); os corpos para essa rota seguem sem compressao enquanto o agente rodar");
+}
+
+struct TTroca {
+  TRespostaHttp Resposta;
+  bool RecusouGzip = false;  // the body was compressed and the cloud said it does not take that
+};
+
+// One exchange: a POST of `corpo` as given (already compressed when `gzip`)
+// or, without a body, a GET.
+TTroca UmaTroca(const std::string& url, const std::string_view* corpo, bool gzip, const std::string& token) {
+  TTroca troca;
+  TRespostaHttp& resposta = troca.Resposta;
   TCurl curl = NovoClienteHttp();
   if (!curl) {
     resposta.Texto = "nao foi possivel criar o cliente HTTP";
-    return resposta;
+    return troca;
   }
-  AvisarSemTls(url);
   CURL* c = curl.get();
-  TCabecalhos cabecalhos = Cabecalhos(corpo != nullptr, token);
+  TCabecalhos cabecalhos = Cabecalhos(corpo != nullptr, gzip, token);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, cabecalhos.get());
   if (corpo) {
@@ -216,10 +312,14 @@ TRespostaHttp Trocar(const std::string& url, const std::string_view* corpo, cons
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, corpo->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo->size()));
   }
+  // The reply is decoded before GuardarTexto sees it, so the limit counts
+  // decoded bytes and a reply that inflates past it is cut there.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   TTextoRecebido recebido;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, GuardarTexto);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &recebido);
-  // A reply announced too large is refused before its first byte.
+  // A reply announced too large is refused before its first byte (the
+  // announced size of a compressed reply is its compressed size).
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(g_limites.BytesResposta));
   std::string erro;
   CURLcode codigo = CURLE_OK;
@@ -230,7 +330,8 @@ TRespostaHttp Trocar(const std::string& url, const std::string_view* corpo, cons
            " KiB; leitura interrompida";
   }
   resposta.Texto = resposta.Status == -1 ? erro : std::move(recebido.Texto);
-  // What went over the wire, headers included.
+  troca.RecusouGzip = gzip && resposta.Status != -1 && (resposta.Status == 415 || RespostaRecusaGzip(c));
+  // What went over the wire, headers included, bodies as they were sent.
   curl_off_t enviados = 0, recebidos = 0;
   long cabecalho_enviado = 0, cabecalho_recebido = 0;
   curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &enviados);
@@ -238,12 +339,35 @@ TRespostaHttp Trocar(const std::string& url, const std::string_view* corpo, cons
   curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &cabecalho_enviado);
   curl_easy_getinfo(c, CURLINFO_HEADER_SIZE, &cabecalho_recebido);
   g_bytes_na_rede += static_cast<int64_t>(enviados + recebidos) + cabecalho_enviado + cabecalho_recebido;
-  return resposta;
+  return troca;
+}
+
+TRespostaHttp Trocar(const std::string& url, const std::string_view* corpo, const std::string& token) {
+  if (!TokenSeguro(token)) return {-1, "token com caracteres de controle; requisicao nao enviada"};
+  AvisarSemTls(url);
+  const std::string rota = url.substr(0, url.find('?'));
+  std::optional<TCorpoGzip> comprimido;
+  if (corpo && corpo->size() >= kMinimoParaComprimir && g_limites.ComprimirCorpos && !RotaSemCompressao(rota)) {
+    comprimido = Comprimido(*corpo);
+  }
+  if (comprimido) {
+    const std::string_view enviado(comprimido->Dados.get(), comprimido->Tamanho);
+    TTroca troca = UmaTroca(url, &enviado, true, token);
+    if (!troca.RecusouGzip) return troca.Resposta;
+    LembrarRotaSemCompressao(rota, troca.Resposta.Status);
+    // A 415 means the body was not taken: the same body goes again at once,
+    // so the caller sees no failure. Any other status was the cloud's answer
+    // to the body, which it could read.
+    if (troca.Resposta.Status != 415) return troca.Resposta;
+  }
+  return UmaTroca(url, corpo, false, token).Resposta;
 }
 
 }  // namespace
 
 int64_t BytesNaRede() { return g_bytes_na_rede.load(); }
+
+std::chrono::nanoseconds CpuDeCompressao() { return std::chrono::nanoseconds(g_cpu_compressao.load()); }
 
 TRespostaHttp PostarJson(const std::string& url, std::string_view corpo, const std::string& token) {
   return Trocar(url, &corpo, token);
@@ -259,7 +383,7 @@ int32_t BaixarArquivo(const std::string& url, const std::string& token, const st
   if (!curl) return -1;
   AvisarSemTls(url);
   CURL* c = curl.get();
-  TCabecalhos cabecalhos = Cabecalhos(false, token);
+  TCabecalhos cabecalhos = Cabecalhos(false, false, token);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, cabecalhos.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, GuardarArquivo);

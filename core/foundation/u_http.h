@@ -11,6 +11,16 @@
 // warning (the token would cross the network in the clear). Nothing here raises
 // for a failed exchange: it comes back as status -1 with the error's message
 // in place of the body. Success, for every caller, is status 200 alone.
+//
+// The uplink of a customer's site is often the slow part of the road, so a
+// body of 1 KiB or more goes gzip-compressed (Content-Encoding "gzip", fast
+// level) and text replies are asked for gzip-compressed too. A cloud that does
+// not take compressed bodies on a route says so with a 415 (or with an
+// Accept-Encoding reply header that leaves gzip out): the body goes again at
+// once uncompressed, that route gets uncompressed bodies for the rest of the
+// process, and one log line says so. A compressed reply is decoded as it
+// arrives and its limit counts the decoded bytes, so a small reply that would
+// inflate past the limit stops there.
 #pragma once
 
 #include <chrono>
@@ -30,9 +40,11 @@ struct TRespostaHttp {
 };
 
 // POST with Content-Type "application/json" and, when `token` is not empty,
-// Authorization "Bearer {token}". A reply over BytesResposta (announced or
-// as it arrives) stops the exchange: status -1, "resposta maior que o
-// limite de {n} KiB; leitura interrompida".
+// Authorization "Bearer {token}"; the body compressed as said above. A reply
+// over BytesResposta (announced, or decoded as it arrives) stops the
+// exchange: status -1, "resposta maior que o limite de {n} KiB; leitura
+// interrompida". A 415 to a compressed body is not returned: the answer to
+// the same body sent uncompressed is.
 TRespostaHttp PostarJson(const std::string& url, std::string_view corpo, const std::string& token);
 
 // GET, with Authorization as above.
@@ -41,6 +53,7 @@ TRespostaHttp ObterJson(const std::string& url, const std::string& token);
 // GET into a file, created (or truncated) before anything is sent and left on
 // disk whatever happens, holding what was received (an error body included).
 // No size limit; the total deadline grows with the size the server announces.
+// The file is not asked for compressed: what is stored is what was served.
 // Returns the status, -1 when no response came. Raises EArquivo only when the
 // file cannot be created.
 int32_t BaixarArquivo(const std::string& url, const std::string& token, const std::string& arquivo);
@@ -58,13 +71,24 @@ struct TLimitesHttp {
   // BytesResposta) at this many bytes a second. A download's deadline grows
   // with the size its server announces.
   size_t BytesPorSegundo = 64u * 1024;
+  // The most bytes a second an exchange sends; 0: as fast as the link goes.
+  // Production leaves it at 0; the benchmarks set it to play a slow uplink.
+  size_t TetoEnvio = 0;
+  // Bodies compressed as said above. Production leaves it on; the benchmarks
+  // turn it off to show what it saves.
+  bool ComprimirCorpos = true;
 };
 void DefinirLimitesHttp(const TLimitesHttp& limites);
 const TLimitesHttp& LimitesHttp();
 
 // The bytes every exchange of this process sent and received so far,
-// headers and bodies (for the benchmarks' figures of traffic).
+// headers and bodies as they crossed the wire (compressed, when they were),
+// for the benchmarks' figures of traffic.
 int64_t BytesNaRede();
+
+// The CPU time this process spent compressing bodies so far (for the
+// benchmarks' figures of what compression costs).
+std::chrono::nanoseconds CpuDeCompressao();
 
 // Reply text as it may go into a log line or an error text: cut to a few
 // kilobytes and marked as cut (TrechoLimitado).

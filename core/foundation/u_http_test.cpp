@@ -1,5 +1,6 @@
 // The API client against local servers: headers, statuses, time-outs,
-// refused connections, certificates and protocol versions, downloads.
+// refused connections, certificates and protocol versions, downloads,
+// compressed bodies and replies.
 #include "foundation/u_http.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <vector>
 
 #include "apoio_teste/u_apoio_teste.h"
 #include "apoio_teste/u_servidor_http_teste.h"
@@ -23,7 +26,7 @@ namespace {
 using Relogio = std::chrono::steady_clock;
 
 struct TPedidoVisto {
-  std::string Metodo, Autorizacao, Tipo, Corpo;
+  std::string Metodo, Autorizacao, Tipo, Corpo, Codificacao, AceitaCodificacao;
   bool TemAutorizacao = false, TemTipo = false;
 };
 
@@ -36,7 +39,9 @@ class ClienteHttp : public ::testing::Test {
       visto_.Autorizacao = req.get_header_value("Authorization");
       visto_.TemTipo = req.has_header("Content-Type");
       visto_.Tipo = req.get_header_value("Content-Type");
-      visto_.Corpo = req.body;
+      visto_.Corpo = req.body;  // decoded by the server library when it came compressed
+      visto_.Codificacao = req.get_header_value("Content-Encoding");
+      visto_.AceitaCodificacao = req.get_header_value("Accept-Encoding");
     };
     servidor_->Post("/eco", [guardar](const httplib::Request& req, httplib::Response& res) {
       guardar(req);
@@ -49,6 +54,9 @@ class ClienteHttp : public ::testing::Test {
     servidor_->Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);
       res.set_content("corpo " + std::string(req.matches[1]), "text/plain");
+    });
+    servidor_->Get("/grande", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"data\":\"" + std::string(100000, 'g') + "\"}", "application/json");
     });
     servidor_->Get("/lento", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -89,6 +97,90 @@ TEST_F(ClienteHttp, BodyTravelsAsPureAscii) {
   PostarJson(servidor_.Url() + "/eco", EscreverJson(corpo), "t");
   for (char c : visto_.Corpo) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
   EXPECT_EQ(visto_.Corpo, "{\"texto\":\"a\\u00e7\\u00e3o\\u000alinha \\ud83d\\ude00\"}");
+}
+
+TEST_F(ClienteHttp, BodiesOf1KiBOrMoreGoCompressedAndRepliesComeCompressed) {
+  const std::string grande = "{\"texto\":\"" + std::string(4000, 'a') + "\"}";
+  const std::string pequeno = "{\"texto\":\"" + std::string(1000, 'a') + "\"}";
+  struct Caso {
+    const std::string& corpo;
+    bool comprimir;
+    const char* codificacao;
+  } casos[] = {{pequeno, true, ""}, {grande, true, "gzip"}, {grande, false, ""}};
+  for (const auto& c : casos) {
+    TLimitesHttp limites;
+    limites.ComprimirCorpos = c.comprimir;
+    DefinirLimitesHttp(limites);
+    const int64_t antes = BytesNaRede();
+    auto r = PostarJson(servidor_.Url() + "/eco", c.corpo, "t");
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(visto_.Codificacao, c.codificacao) << c.corpo.size();
+    EXPECT_EQ(visto_.Corpo, c.corpo);
+    EXPECT_EQ(visto_.Tipo, "application/json");
+    EXPECT_EQ(BytesNaRede() - antes < static_cast<int64_t>(c.corpo.size()), c.codificacao[0] != 0)
+        << "what crossed the wire is the body as sent";
+  }
+  const int64_t antes = BytesNaRede();
+  auto r = ObterJson(servidor_.Url() + "/grande", "t");
+  EXPECT_EQ(visto_.AceitaCodificacao, "gzip");
+  EXPECT_EQ(r.Texto.size(), 100011u) << "the caller gets the reply decoded";
+  EXPECT_LT(BytesNaRede() - antes, 10000);
+}
+
+// A cloud that takes no compressed body on a route, by a 415 or by the
+// Accept-Encoding of its replies: the route gets uncompressed bodies from
+// then on, and the log says so once. A body refused with 415 goes again at
+// once, and the caller sees only the answer to that.
+TEST(ClienteHttpCompressao, ARouteThatRefusesCompressedBodiesGetsThemUncompressed) {
+  teste::TPastaTemporaria pasta;
+  IniciarLog(pasta / "logs");
+  teste::TServidorHttpTeste servidor;
+  std::map<std::string, std::vector<std::string>> recebidos;  // route -> codings of its requests, in order
+  auto rota = [&](const char* aceita, bool recusa) {
+    return [&recebidos, aceita, recusa](const httplib::Request& req, httplib::Response& res) {
+      const std::string codificacao = req.get_header_value("Content-Encoding");
+      recebidos[req.path].push_back(codificacao.empty() ? "identity" : codificacao);
+      if (*aceita) res.set_header("Accept-Encoding", aceita);
+      if (recusa && !codificacao.empty()) {
+        res.status = 415;
+        return res.set_content("{}", "application/json");
+      }
+      res.set_content(req.body, "text/plain");
+    };
+  };
+  servidor->Post("/recusa", rota("identity", true));
+  servidor->Post("/declara", rota("identity, gzip;q=0", false));
+  servidor->Post("/aceita", rota("gzip, identity", false));
+  servidor.Iniciar();
+
+  const std::string corpo = "{\"texto\":\"" + std::string(5000, 'r') + "\"}";
+  struct Caso {
+    const char* rota;
+    std::vector<std::string> codificacoes;
+    const char* linha;
+  } casos[] = {
+      {"/recusa", {"gzip", "identity", "identity", "identity"}, "(HTTP 415)"},
+      {"/declara", {"gzip", "identity", "identity"}, "(Accept-Encoding da resposta sem gzip)"},
+      {"/aceita", {"gzip", "gzip", "gzip"}, nullptr},
+  };
+  for (const auto& c : casos) {
+    const std::string url = servidor.Url() + c.rota;
+    for (const std::string& consulta : {"", "", "?outra=1"}) {
+      auto r = PostarJson(url + consulta, corpo, "t");
+      EXPECT_EQ(r.Status, 200) << c.rota;
+      EXPECT_EQ(r.Texto, corpo) << c.rota;
+    }
+    EXPECT_EQ(recebidos[c.rota], c.codificacoes) << c.rota;
+    const std::string log = teste::LerTudo(ArquivoDoDia());
+    const std::string linha = "a nuvem nao aceita corpo comprimido em " + url + " ";
+    if (!c.linha) {
+      EXPECT_EQ(log.find(linha), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_NE(log.find(linha + c.linha + "; os corpos para essa rota seguem sem compressao"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(linha), log.rfind(linha)) << "said once: " << log;
+  }
 }
 
 TEST_F(ClienteHttp, OnlyStatus200IsSuccess) {
@@ -171,7 +263,8 @@ TEST_F(ClienteHttp, DownloadOfAnErrorLeavesTheBodyInTheFile) {
 // status -1 and a message saying which limit ended it.
 TEST(ClienteHttpHostil, EveryExchangeEndsWithinItsLimits) {
   teste::TServidorHttpTeste servidor;
-  // `pedaco` bytes every `intervalo`, for ever, with or without an announced size.
+  // `pedaco` bytes every `intervalo`, for ever, with or without an announced
+  // size; of a type the server does not compress, so the wire carries them all.
   auto gotejar = [](size_t pedaco, std::chrono::milliseconds intervalo, size_t anunciado) {
     return [=](const httplib::Request&, httplib::Response& res) {
       auto provedor = [=](size_t, httplib::DataSink& saida) {
@@ -179,10 +272,10 @@ TEST(ClienteHttpHostil, EveryExchangeEndsWithinItsLimits) {
         return saida.write(std::string(pedaco, 'x').data(), pedaco);
       };
       if (anunciado) {
-        res.set_content_provider(anunciado, "application/json",
+        res.set_content_provider(anunciado, "application/octet-stream",
                                  [provedor](size_t o, size_t, httplib::DataSink& s) { return provedor(o, s); });
       } else {
-        res.set_chunked_content_provider("application/json", provedor);
+        res.set_chunked_content_provider("application/octet-stream", provedor);
       }
     };
   };
@@ -190,6 +283,10 @@ TEST(ClienteHttpHostil, EveryExchangeEndsWithinItsLimits) {
   servidor->Get("/enorme-anunciado", gotejar(1 << 20, std::chrono::milliseconds(0), 100u << 20));
   servidor->Get("/gota", gotejar(1, std::chrono::milliseconds(300), 0));
   servidor->Get("/fio", gotejar(4096, std::chrono::milliseconds(100), 0));
+  // 4 MB that inflate to 4 GiB: decoding must stop at the limit.
+  auto bomba = std::make_shared<const std::string>(teste::BombaGzip(4ull << 30));
+  servidor->Get("/bomba",
+                [bomba](const httplib::Request&, httplib::Response& res) { teste::ResponderBomba(bomba, res); });
   servidor.Iniciar();
 
   TLimitesHttp curtos;
@@ -204,6 +301,7 @@ TEST(ClienteHttpHostil, EveryExchangeEndsWithinItsLimits) {
   } casos[] = {
       {"/enorme", "resposta maior que o limite de 8192 KiB; leitura interrompida"},
       {"/enorme-anunciado", "resposta maior que o limite de 8192 KiB; leitura interrompida"},
+      {"/bomba", "resposta maior que o limite de 8192 KiB; leitura interrompida"},
       {"/gota", "Operation too slow"},
       {"/fio", "Timeout: troca nao terminou no prazo total de 5 s"},
   };

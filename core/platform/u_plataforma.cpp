@@ -335,4 +335,10 @@ void PreferirPaginasGrandes(void* inicio, size_t bytes) {
   if (fim > comeco) madvise(reinterpret_cast<void*>(comeco), fim - comeco, MADV_HUGEPAGE);
 }
 
+std::chrono::nanoseconds CpuDaLinha() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 }  // namespace veltrane

@@ -118,4 +118,8 @@ std::optional<std::string> LerMarcadorMaquina(const std::string& nome);
 // such pages nothing changes, and failures are ignored.
 void PreferirPaginasGrandes(void* inicio, size_t bytes);
 
+// The CPU time the calling thread has used since it started: what one step
+// of a thread cost, whatever the other threads and processes did meanwhile.
+std::chrono::nanoseconds CpuDaLinha();
+
 }  // namespace veltrane

@@ -407,6 +407,58 @@ TEST_P(Subida, ServerFailuresLeaveTheJournalForTheNextRun) {
   EXPECT_EQ(agente_.Espelho(Tabela()).size(), 1u);
 }
 
+// Against a cloud that takes compressed bodies and against one that does
+// not, the load and the journal upload leave the mirror holding the source's
+// rows: the refusal costs no batch and no failure, and is said once.
+class SubidaPorCompressao : public ::testing::TestWithParam<TDriver> {};
+
+INSTANTIATE_TEST_SUITE_P(Servidores, SubidaPorCompressao, ::testing::Values(TDriver::Firebird, TDriver::Postgres),
+                         [](const auto& p) { return teste::NomeDoDriver(p.param); });
+
+TEST_P(SubidaPorCompressao, TheMirrorHoldsTheSourceWhetherTheCloudTakesCompressionOrNot) {
+  const bool pg = GetParam() == TDriver::Postgres;
+  const std::string tabela = pg ? "pedido" : "PEDIDO";
+  for (bool compressao : {true, false}) {
+    SCOPED_TRACE(compressao ? "nuvem com compressao" : "nuvem sem compressao");
+    teste::TAgenteTeste agente(GetParam(), compressao);
+    agente.Conectar()->Executar(pg ? "create table pedido (id integer primary key, nome varchar(60), obs text)"
+                                   : "create table PEDIDO (ID integer not null primary key, NOME varchar(60), "
+                                     "OBS blob sub_type text)");
+    agente.AtivarEInstalar();
+    const TConfigAgente& config = agente.Config();
+    auto erp = agente.Conectar();
+    {
+      // Rows only the load brings up.
+      MarcarAplicando(*erp, config.Prefixo, true);
+      TTransacao tx(*erp);
+      for (int i = 0; i < 2500; ++i) {
+        erp->Executar("insert into " + tabela + " (id, nome, obs) values (:i, :n, :o)",
+                      {{"i", i},
+                       {"n", "Cliente Jo\xC3\xA3o " + std::to_string(i)},
+                       {"o", TValor::TextoLongo("linha " + std::to_string(i) + "\n" + std::string(300, 'o'))}});
+      }
+      tx.Confirmar();
+      MarcarAplicando(*erp, config.Prefixo, false);
+      EscreverControle(*erp, config.Prefixo, "cargadone:" + tabela, "");
+    }
+    auto carga = CargaInicial(config);
+    EXPECT_EQ(carga.Erro, "");
+    EXPECT_EQ(carga.Itens, 2500);
+    erp->Executar("update " + tabela + " set nome = 'mudou' where id < 100");
+    erp->Executar("delete from " + tabela + " where id >= 2400");
+    auto subida = SubirJournal(config);
+    EXPECT_EQ(subida.Erro, "");
+    EXPECT_EQ(subida.Itens, 200);
+    EXPECT_EQ(agente.Espelho(tabela), agente.Fonte(tabela));
+    const std::string log = agente.Log();
+    const std::string linha =
+        "a nuvem nao aceita corpo comprimido em " + agente.Url() + "/api/v1/sync/lotes (HTTP 415)";
+    EXPECT_EQ(log.find(linha) != std::string::npos, !compressao) << log;
+    EXPECT_EQ(log.find(linha), log.rfind(linha)) << log;
+    EXPECT_EQ(log.find("[ERRO]"), std::string::npos) << log;
+  }
+}
+
 TEST_P(Subida, ChangedStructureIsHeldBackThenUploaded) {
   auto erp = agente_.Conectar();
   erp->Executar("alter table " + Tabela() + " add " + Col("EXTRA") + " integer");
