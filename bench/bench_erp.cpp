@@ -267,18 +267,19 @@ int main(int argc, char** argv) {
     if (pg) PrepararPgbench(*banco, 10);
     else PrepararMistura(*banco);
   }
-  // The installation rewrites every row once (the UUID column); the
-  // database without capture has its rows rewritten alike, so that both
-  // tables have the same free space for the load's updates.
+  // The installation rewrites every row once (the UUID column). On
+  // PostgreSQL every database is then rewritten whole, tables and indexes
+  // packed alike: an update of every row left the database without capture
+  // with a table twice its size and bloated indexes, and it ran several times
+  // slower than the others. On Firebird the database without capture has its
+  // rows rewritten as the installation does, so both have the same free
+  // space for the load's updates.
   const TConfigAgente config = Instalar(com, nuvem.Url, false);
   const TConfigAgente config_antiga = Instalar(antiga, nuvem.Url, true);
   for (const auto* banco : {&sem, &com, &antiga}) {
     auto con = banco->Conectar();
     if (pg) {
-      for (const char* tabela : {"pgbench_accounts", "pgbench_branches", "pgbench_tellers"}) {
-        if (banco == &sem) con->Executar(std::string("update ") + tabela + " set filler = filler");
-      }
-      con->Executar("vacuum analyze");
+      con->Executar("vacuum full analyze");
     } else if (banco == &sem) {
       for (const char* tabela : {"CONTA", "ITEM"}) con->Executar(std::string("update ") + tabela + " set ID = ID");
     }
