@@ -622,10 +622,12 @@ TResponder Fixa(int status, std::string corpo) {
   };
 }
 
-// `pedaco` bytes every `intervalo`, for as long as the agent reads.
+// `pedaco` bytes every `intervalo`, for as long as the agent reads. Served
+// as bytes the test server does not compress: compressed, a trickle would sit
+// in its compressor and reach the agent as silence.
 TResponder SemFim(size_t pedaco, std::chrono::milliseconds intervalo) {
   return [=](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [=](size_t, httplib::DataSink& saida) {
+    res.set_chunked_content_provider("application/octet-stream", [=](size_t, httplib::DataSink& saida) {
       std::this_thread::sleep_for(intervalo);
       const std::string bloco(pedaco, '[');
       return saida.write(bloco.data(), bloco.size());
