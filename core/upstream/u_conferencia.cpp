@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "db/u_db.h"
@@ -351,6 +353,29 @@ struct TCura {
   int64_t Total() const { return static_cast<int64_t>(Reenviar.size() + Apagar.size()); }
 };
 
+// What a healing sent: the digest of each row as it went, and the rows
+// deleted in the mirror (syncids).
+struct TCurado {
+  std::map<std::string, TDigestoLinha> Enviadas;
+  std::set<std::string> Apagadas;
+};
+
+// The sum the mirror must hold for a range once the healing has been taken:
+// the rows read for the range, each one sent taken as it went, the ones
+// deleted left out.
+TResumoFaixa ResumoCurado(const TFaixa& faixa, const std::vector<TLinhaOrigem>& lidas, const TCurado& curado) {
+  TResumoFaixa r;
+  for (const auto& l : lidas) {
+    if (curado.Apagadas.count(l.Syncid) || curado.Enviadas.count(l.Syncid)) continue;
+    r.Somar(l.Digesto);
+  }
+  for (auto it = curado.Enviadas.lower_bound(faixa.De);
+       it != curado.Enviadas.end() && (faixa.Ate.empty() || it->first < faixa.Ate); ++it) {
+    if (NaFaixa(it->first, faixa)) r.Somar(it->second);
+  }
+  return r;
+}
+
 class TConferenciaDeTabela {
  public:
   TConferenciaDeTabela(const TConfigAgente& config, TConexao& conexao, const std::string& prefixo,
@@ -376,7 +401,8 @@ class TConferenciaDeTabela {
                 const TResumoFaixa& nuvem);
   void CompararLinhas(const TFaixa& faixa, const std::vector<TLinhaOrigem>& linhas, size_t de, size_t ate);
   bool NoLimite() const { return curadas_na_rodada_ + cura_.Total() >= opcoes_.CuraMaxima; }
-  void Curar();
+  // Sends what Comparar gathered and says what went.
+  TCurado Curar();
 
  public:
   // One line for the rows the table's verification healed, if any: the
@@ -510,8 +536,9 @@ void TConferenciaDeTabela::Comparar(const TFaixa& faixa, const std::vector<TLinh
   }
 }
 
-void TConferenciaDeTabela::Curar() {
-  if (cura_.Total() == 0) return;
+TCurado TConferenciaDeTabela::Curar() {
+  TCurado curado;
+  if (cura_.Total() == 0) return curado;
   const std::string versao = AssinaturaTabela(conexao_, tabela_);
   // The rows are read again now: a row changed since the pass goes as it is
   // now, and a row deleted since goes as a delete.
@@ -565,6 +592,9 @@ void TConferenciaDeTabela::Curar() {
   r_.Curadas += total;
   curadas_na_rodada_ += total;
   cura_ = TCura{};
+  for (const auto& s : reenviar) curado.Enviadas.emplace(s, DigestoDaLinha(s, atuais.at(s)));
+  curado.Apagadas.insert(apagar.begin(), apagar.end());
+  return curado;
 }
 
 void TConferenciaDeTabela::LogarCura() const {
@@ -593,22 +623,28 @@ void TConferenciaDeTabela::CompararECurar() {
   // healed ranges are proven equal with one request: each round trip and
   // each commit of the cloud costs more than comparing a range. The source
   // rows they point to are kept until then, up to kLinhasGuardadas.
+  //
+  // The proof is that the mirror now holds what was read and sent, which is
+  // what the healing can answer for; it needs no second read of the source,
+  // and a row the ERP changed meanwhile travels through the capture anyway.
   constexpr size_t kLinhasGuardadas = 50000;
   std::deque<std::vector<TLinhaOrigem>> guardadas;
   std::vector<TFaixa> curadas;
+  std::vector<const std::vector<TLinhaOrigem>*> lidas_das_curadas;
   size_t linhas_guardadas = 0;
   const auto curar_e_provar = [&] {
-    Curar();
-    guardadas.clear();
-    linhas_guardadas = 0;
-    if (curadas.empty()) return;
-    const auto agora = ResumosDaNuvem(config_, tabela_, curadas);
-    r_.Faixas += static_cast<int64_t>(curadas.size());
-    for (size_t i = 0; i < curadas.size(); ++i) {
-      const auto depois = LinhasDaOrigem(conexao_, tabela_, curadas[i]);
-      if (!(ResumoDe(depois, 0, depois.size()) == agora[i])) restam = true;
+    const TCurado curado = Curar();
+    if (!curadas.empty()) {
+      const auto agora = ResumosDaNuvem(config_, tabela_, curadas);
+      r_.Faixas += static_cast<int64_t>(curadas.size());
+      for (size_t i = 0; i < curadas.size(); ++i) {
+        if (!(ResumoCurado(curadas[i], *lidas_das_curadas[i], curado) == agora[i])) restam = true;
+      }
     }
     curadas.clear();
+    lidas_das_curadas.clear();
+    guardadas.clear();
+    linhas_guardadas = 0;
   };
   for (size_t k : diferentes) {
     if (NoLimite()) {
@@ -623,6 +659,7 @@ void TConferenciaDeTabela::CompararECurar() {
     if (ResumoDe(linhas, 0, linhas.size()) == nuvem[k]) continue;
     Comparar(faixas[k], linhas, 0, linhas.size(), nuvem[k]);
     curadas.push_back(faixas[k]);
+    lidas_das_curadas.push_back(&linhas);
     if (linhas_guardadas >= kLinhasGuardadas) curar_e_provar();
   }
   curar_e_provar();

@@ -154,6 +154,53 @@ TEST_P(Conferencia, CadaCausaDeDerivaEAchadaECuradaEASegundaNadaAcha) {
   EXPECT_TRUE(segunda.TudoIgual());
 }
 
+// The proof after healing asks the mirror itself: a cloud that acknowledges
+// the healing and keeps the old rows is not taken at its word.
+TEST_P(Conferencia, UmaCuraAceitaMasNaoAplicadaNaoEDadaComoIgual) {
+  const std::string tabela = Cliente();
+  auto mudada = agente_.Espelho(tabela).at(SyncidDe(4));
+  mudada[Pg() ? "saldo" : "SALDO"] = "999.99";
+  EspelhoMuda(tabela, SyncidDe(4), mudada);
+
+  // Reads go to the real cloud; batches are answered "ok" and dropped.
+  const std::string nuvem = agente_.Config().Endpoint;
+  teste::TServidorHttpTeste surda;
+  const auto repassar = [&](const httplib::Request& req, httplib::Response& res) {
+    httplib::Client cliente(nuvem);
+    httplib::Headers cabecalhos;
+    if (req.has_header("Authorization")) cabecalhos.emplace("Authorization", req.get_header_value("Authorization"));
+    auto r = cliente.Post(req.path, cabecalhos, req.body, "application/json");
+    res.status = r ? r->status : 502;
+    if (r) res.set_content(r->body, "application/json");
+  };
+  surda->Post("/api/v1/sync/conferencia", repassar);
+  surda->Post("/api/v1/sync/conferencia/linhas", repassar);
+  int lotes = 0;
+  surda->Post("/api/v1/sync/lotes", [&](const httplib::Request&, httplib::Response& res) {
+    ++lotes;
+    res.set_content(R"({"data":{"resultado":"ok"}})", "application/json");
+  });
+  surda.Iniciar();
+  // The batch numbers the deaf cloud took never reached the real one.
+  const std::string numero = LerControle(*agente_.Conectar(), P(), "numerolote", "0");
+  TConfigAgente config = agente_.Config();
+  config.Endpoint = surda.Url();
+  const auto r = Conferir(config, Da(tabela));
+  ASSERT_EQ(r.Tabelas.size(), 1u);
+  EXPECT_GT(lotes, 0);
+  EXPECT_EQ(r.Tabelas[0].Curadas, 1) << r.Tabelas[0].Erro;
+  EXPECT_FALSE(r.Tabelas[0].Igual);
+  EXPECT_FALSE(r.TudoIgual());
+
+  EscreverControle(*agente_.Conectar(), P(), "numerolote", numero);
+
+  // The real cloud takes the same healing, and then it is proven.
+  const auto segunda = ConferirTudo(Da(tabela));
+  EXPECT_EQ(segunda.Tabelas.at(0).Curadas, 1);
+  EXPECT_TRUE(segunda.TudoIgual());
+  EsperarIgual(tabela);
+}
+
 TEST_P(Conferencia, UmaTabelaSemChaveInteiraEConferidaNaOrdemDoUuid) {
   const std::string tabela = SemChave();
   auto fonte = agente_.Fonte(tabela);
