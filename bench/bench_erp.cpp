@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,34 +71,35 @@ struct TMedida {
 
 // CPU seconds of the PostgreSQL backends connected to database `banco`,
 // sampled every 100 ms while `parar` is false: a backend's time is gone from
-// /proc once its connection ends, so each one's last sample counts.
+// /proc once its connection ends, so each one's last sample counts. The
+// sampler shares the machine with what it measures, so a process is looked
+// at once: a backend is then read by its pid alone, and a process that is
+// not PostgreSQL's is passed over (a backend just forked still shows the
+// server's command line, so those are looked at again).
 double CpuDosBackends(const std::string& banco, const std::atomic<bool>& parar) {
-  std::map<std::string, double> por_processo;
-  const double tiques = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::map<int, double> backends;
+  std::set<int> alheios;
   const std::string marca = " " + banco + " ";
   while (!parar) {
     for (const auto& entrada : std::filesystem::directory_iterator("/proc")) {
-      const std::string pid = entrada.path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream titulo(entrada.path() / "cmdline");
-      std::string texto;
-      std::getline(titulo, texto, '\0');
-      if (texto.rfind("postgres: ", 0) != 0 || texto.find(marca) == std::string::npos) continue;
-      std::ifstream arquivo(entrada.path() / "stat");
-      std::string linha;
-      if (!std::getline(arquivo, linha)) continue;
-      std::istringstream campos(linha.substr(linha.rfind(')') + 2));
-      std::string campo;
-      long usados = 0;
-      for (int i = 3; i <= 15 && campos >> campo; ++i) {
-        if (i >= 14) usados += std::atol(campo.c_str());  // utime, stime
+      const std::string nome = entrada.path().filename().string();
+      if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int pid = std::atoi(nome.c_str());
+      if (alheios.count(pid)) continue;
+      if (!backends.count(pid)) {
+        std::ifstream titulo(entrada.path() / "cmdline");
+        std::string texto;
+        std::getline(titulo, texto, '\0');
+        if (texto.find("postgres") == std::string::npos) alheios.insert(pid);
+        if (texto.rfind("postgres: ", 0) != 0 || texto.find(marca) == std::string::npos) continue;
       }
-      por_processo[pid] = static_cast<double>(usados) / tiques;
+      const double cpu = CpuDoProcesso(pid);
+      if (cpu > 0) backends[pid] = cpu;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   double total = 0;
-  for (const auto& [pid, cpu] : por_processo) total += cpu;
+  for (const auto& [pid, cpu] : backends) total += cpu;
   return total;
 }
 
@@ -123,11 +125,14 @@ void PrepararPgbench(const teste::TBancoTeste& banco, int escala) {
 long RodarPgbench(const teste::TBancoTeste& banco, int segundos, double& parede) {
   auto r = ExecutarProcesso(Pgbench(banco, {"-n", "-c", "4", "-j", "2", "-T", std::to_string(segundos)}));
   if (r.Codigo != 0) throw std::runtime_error("pgbench falhou: " + r.Saida);
-  const auto onde = r.Saida.find("number of transactions actually processed: ");
-  const auto tempo = r.Saida.find("duration: ");
-  if (onde == std::string::npos || tempo == std::string::npos) throw std::runtime_error("pgbench: " + r.Saida);
-  parede = std::atof(r.Saida.c_str() + tempo + 10);
-  return std::atol(r.Saida.c_str() + onde + 44);
+  // Each figure is read from just after its own label, whatever the label's length.
+  const auto depois_de = [&](const std::string& rotulo) -> const char* {
+    const auto onde = r.Saida.find(rotulo);
+    if (onde == std::string::npos) throw std::runtime_error("pgbench sem \"" + rotulo + "\": " + r.Saida);
+    return r.Saida.c_str() + onde + rotulo.size();
+  };
+  parede = std::atof(depois_de("duration: "));
+  return std::atol(depois_de("number of transactions actually processed: "));
 }
 
 // ---- Firebird: a mix of our own -----------------------------------------------------
@@ -267,13 +272,12 @@ int main(int argc, char** argv) {
     if (pg) PrepararPgbench(*banco, 10);
     else PrepararMistura(*banco);
   }
-  // The installation rewrites every row once (the UUID column). On
-  // PostgreSQL every database is then rewritten whole, tables and indexes
-  // packed alike: an update of every row left the database without capture
-  // with a table twice its size and bloated indexes, and it ran several times
-  // slower than the others. On Firebird the database without capture has its
-  // rows rewritten as the installation does, so both have the same free
-  // space for the load's updates.
+  // The installation rewrites every row once (the UUID column), which
+  // leaves the captured databases with dead rows and grown indexes that the
+  // one without capture lacks. On PostgreSQL every database is then rewritten
+  // whole, tables and indexes packed alike. On Firebird the database without
+  // capture has its rows rewritten as the installation does, so both have
+  // the same free space for the load's updates.
   const TConfigAgente config = Instalar(com, nuvem.Url, false);
   const TConfigAgente config_antiga = Instalar(antiga, nuvem.Url, true);
   for (const auto* banco : {&sem, &com, &antiga}) {

@@ -40,13 +40,28 @@ inline double CpuDoAgente() {
          static_cast<double>(uso.ru_utime.tv_usec + uso.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds in a line of /proc/PID/stat: its utime and stime, and with
+// `filhos` the time of the children it has reaped; 0 for a line not
+// understood.
+inline double CpuDaLinhaStat(const std::string& linha, bool filhos) {
+  const auto fecha = linha.rfind(')');
+  if (fecha == std::string::npos || fecha + 2 > linha.size()) return 0;
+  std::istringstream campos(linha.substr(fecha + 2));
+  std::string campo;
+  long tiques_usados = 0;
+  const int ultimo = filhos ? 17 : 15;  // utime, stime[, cutime, cstime]
+  for (int i = 3; i <= ultimo && campos >> campo; ++i) {
+    if (i >= 14) tiques_usados += std::atol(campo.c_str());
+  }
+  return static_cast<double>(tiques_usados) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // CPU seconds used so far by every live process of this name and by the
 // children it has reaped (from /proc): where the time of a phase went,
 // outside the agent. PostgreSQL's backends end with their connection; their
 // time then shows in the postmaster's reaped-children figures.
 inline double CpuDosProcessos(const std::string& nome) {
   double total = 0;
-  const double tiques = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (const auto& entrada : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entrada.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -55,13 +70,7 @@ inline double CpuDosProcessos(const std::string& nome) {
     if (!std::getline(arquivo, linha)) continue;
     const auto abre = linha.find('('), fecha = linha.rfind(')');
     if (abre == std::string::npos || fecha == std::string::npos || linha.substr(abre + 1, fecha - abre - 1) != nome) continue;
-    std::istringstream campos(linha.substr(fecha + 2));
-    std::string campo;
-    long tiques_usados = 0;
-    for (int i = 3; i <= 17 && campos >> campo; ++i) {
-      if (i >= 14) tiques_usados += std::atol(campo.c_str());  // utime, stime, cutime, cstime
-    }
-    total += static_cast<double>(tiques_usados) / tiques;
+    total += CpuDaLinhaStat(linha, true);
   }
   return total;
 }
@@ -76,15 +85,7 @@ inline double CpuDoProcesso(int pid) {
   std::ifstream arquivo("/proc/" + std::to_string(pid) + "/stat");
   std::string linha;
   if (!std::getline(arquivo, linha)) return 0;
-  const auto fecha = linha.rfind(')');
-  if (fecha == std::string::npos) return 0;
-  std::istringstream campos(linha.substr(fecha + 2));
-  std::string campo;
-  long tiques_usados = 0;
-  for (int i = 3; i <= 15 && campos >> campo; ++i) {
-    if (i >= 14) tiques_usados += std::atol(campo.c_str());  // utime, stime
-  }
-  return static_cast<double>(tiques_usados) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return CpuDaLinhaStat(linha, false);
 }
 
 inline double CpuDaNuvem() {
