@@ -1,20 +1,24 @@
 // The price the ERP pays for capture: its transactions per second under a
 // standard OLTP load without capture, with capture, with capture while the
-// agent uploads the journal to a nuvem-dev of its own without pause, and
-// with the capture as earlier versions installed it (the journal indexed on
-// table id and UUID as well), in the same run.
+// agent uploads the journal to a nuvem-dev of its own without pause, with
+// the capture as earlier versions installed it (the journal indexed on
+// table id and UUID as well), and with the rows' identity alone (the capture
+// installed and its journal triggers switched off: the UUID column, its
+// unique index and, on Firebird, the trigger that fills it), in the same run.
+// The last one splits the price in two: what every row's identity in the
+// mirror costs, and what the journal costs on top of it.
 //
-// PostgreSQL: pgbench's TPC-B-like script (scale 10, 4 clients) on three
-// databases initialised alike, the capture installed on two of them by the
-// product's own installation. Firebird: a mix of our own on three databases
+// PostgreSQL: pgbench's TPC-B-like script (scale 10, 4 clients) on four
+// databases initialised alike, the capture installed on three of them by the
+// product's own installation. Firebird: a mix of our own on four databases
 // alike, 4 clients each on its own attachment, every transaction one insert,
 // two updates and a read. The phases rotate from round to round (sem, com,
-// subida, antiga; com, subida, antiga, sem; ...) and each starts after a
-// checkpoint with empty journals, so a busy machine slows every phase alike
-// rather than one; each phase is set against the "sem" of its own round, and
-// the median of those ratios is printed beside the totals. Each phase also
-// prints, on PostgreSQL, the CPU per transaction of the backends of its
-// database (the agent's included while it uploads).
+// subida, antiga, uuid; com, subida, antiga, uuid, sem; ...) and each starts
+// after a checkpoint with empty journals, so a busy machine slows every
+// phase alike rather than one; each phase is set against the "sem" of its
+// own round, and the median of those ratios is printed beside the totals.
+// Each phase also prints, on PostgreSQL, the CPU per transaction of the
+// backends of its database (the agent's included while it uploads).
 //
 //   bench_erp [segundos_por_fase] [rodadas] [firebird|postgres]
 #include <algorithm>
@@ -34,6 +38,7 @@
 
 #include "apoio_teste/u_apoio_teste.h"
 #include "apoio_teste/u_bancos_teste.h"
+#include "capture_fb/u_captura_fb3.h"
 #include "capture_fb/u_reestrutura.h"
 #include "capture_fb/u_tabnova.h"
 #include "capture_pg/u_captura_pg.h"
@@ -51,13 +56,14 @@ using namespace veltrane::bench;
 
 namespace {
 
-enum class TFaseErp { Sem, Com, Subida, Antiga };
+enum class TFaseErp { Sem, Com, Subida, Antiga, Uuid };
 const char* NomeDaFase(TFaseErp f) {
   switch (f) {
     case TFaseErp::Sem: return "sem captura";
     case TFaseErp::Com: return "com captura";
     case TFaseErp::Subida: return "com captura e subida";
     case TFaseErp::Antiga: return "com a captura antiga";
+    case TFaseErp::Uuid: return "so a identidade (uuid)";
   }
   return "";
 }
@@ -194,15 +200,22 @@ long RodarMistura(const teste::TBancoTeste& banco, int segundos, double& parede,
 
 // ---- The agent ------------------------------------------------------------------------
 
+// How a database of the run has the capture installed.
+enum class TVariante { Atual, Antiga, SoUuid };
+
 // Enrols an agent in the nuvem-dev at `url`, installs the capture in the
 // database with the product's own installation (on Firebird with every UUID
 // filled) and uploads the structures, as a new installation's first cycle
-// would. With `antiga`, the journal also gets the index on (TB, SID) that
-// earlier versions created.
-TConfigAgente Instalar(const teste::TBancoTeste& banco, const std::string& url, bool antiga) {
+// would. Antiga: the journal also gets the index on (TB, SID) that earlier
+// versions created. SoUuid: the journal triggers are then switched off,
+// leaving each row's identity (the UUID column, its index and, on
+// Firebird, the trigger that fills it).
+TConfigAgente Instalar(const teste::TBancoTeste& banco, const std::string& url, TVariante variante) {
   const bool pg = banco.Driver() == TDriver::Postgres;
-  const std::string codigo = std::string(pg ? "ERP-PG" : "ERP-FB") + (antiga ? "-ANTIGA" : "");
-  const std::string prefixo = std::string(pg ? "EP" : "EF") + (antiga ? "A" : "G");
+  const char* sufixo = variante == TVariante::Antiga ? "-ANTIGA" : variante == TVariante::SoUuid ? "-UUID" : "";
+  const char letra = variante == TVariante::Antiga ? 'A' : variante == TVariante::SoUuid ? 'U' : 'G';
+  const std::string codigo = std::string(pg ? "ERP-PG" : "ERP-FB") + sufixo;
+  const std::string prefixo = std::string(pg ? "EP" : "EF") + letra;
   PostarJson(url + "/dev/codigos", "{\"codigo\":\"" + codigo + "\",\"sgbd\":\"" + (pg ? "postgres" : "firebird") +
                                        "\",\"cliente\":\"Bench\",\"prefixo\":\"" + prefixo + "\"}",
              "");
@@ -223,11 +236,29 @@ TConfigAgente Instalar(const teste::TBancoTeste& banco, const std::string& url, 
     while (PreencherHistorico(*con, config.Prefixo, 100000000) > 0) {
     }
   }
-  if (antiga) {
-    const std::string p = PrefixoConferido(config.Prefixo);
-    banco.Conectar()->Executar("create index " + p + "J_TBSID on " + p + "J (TB, SID)");
-  }
+  const std::string p = PrefixoConferido(config.Prefixo);
+  if (variante == TVariante::Antiga) banco.Conectar()->Executar("create index " + p + "J_TBSID on " + p + "J (TB, SID)");
   ReconciliarEstrutura(config, true);
+  if (variante == TVariante::SoUuid) {
+    auto con = banco.Conectar();
+    std::vector<std::string> comandos;
+    if (pg) {
+      auto c = con->Consultar("select tgrelid::regclass::text, tgname from pg_trigger where not tgisinternal");
+      while (c->Proxima()) {
+        comandos.push_back("alter table " + c->Valor(0).ComoTexto() + " disable trigger \"" + c->Valor(1).ComoTexto() +
+                           "\"");
+      }
+    } else {
+      auto c = con->Consultar("select trim(rdb$trigger_name) from rdb$triggers where rdb$relation_name is not null "
+                              "and coalesce(rdb$system_flag, 0) = 0");
+      while (c->Proxima()) {
+        const std::string nome = c->Valor(0).ComoTexto();
+        if (EhGatilhoDeCaptura(nome, config.Prefixo, "T")) comandos.push_back("alter trigger " + nome + " inactive");
+      }
+    }
+    if (comandos.empty()) throw std::runtime_error("nenhum gatilho de captura para desligar");
+    for (const auto& sql : comandos) con->Executar(sql);
+  }
   return config;
 }
 
@@ -267,8 +298,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  teste::TBancoTeste sem(driver), com(driver), antiga(driver);
-  for (const auto* banco : {&sem, &com, &antiga}) {
+  teste::TBancoTeste sem(driver), com(driver), antiga(driver), uuid(driver);
+  for (const auto* banco : {&sem, &com, &antiga, &uuid}) {
     if (pg) PrepararPgbench(*banco, 10);
     else PrepararMistura(*banco);
   }
@@ -278,9 +309,10 @@ int main(int argc, char** argv) {
   // whole, tables and indexes packed alike. On Firebird the database without
   // capture has its rows rewritten as the installation does, so both have
   // the same free space for the load's updates.
-  const TConfigAgente config = Instalar(com, nuvem.Url, false);
-  const TConfigAgente config_antiga = Instalar(antiga, nuvem.Url, true);
-  for (const auto* banco : {&sem, &com, &antiga}) {
+  const TConfigAgente config = Instalar(com, nuvem.Url, TVariante::Atual);
+  const TConfigAgente config_antiga = Instalar(antiga, nuvem.Url, TVariante::Antiga);
+  const TConfigAgente config_uuid = Instalar(uuid, nuvem.Url, TVariante::SoUuid);
+  for (const auto* banco : {&sem, &com, &antiga, &uuid}) {
     auto con = banco->Conectar();
     if (pg) {
       con->Executar("vacuum full analyze");
@@ -289,25 +321,29 @@ int main(int argc, char** argv) {
     }
   }
   // A first short load on each, not counted: caches warm, first rows pruned.
-  for (const auto* banco : {&sem, &com, &antiga}) {
+  for (const auto* banco : {&sem, &com, &antiga, &uuid}) {
     double parede = 0;
     long conflitos = 0;
     if (pg) RodarPgbench(*banco, 5, parede);
     else RodarMistura(*banco, 5, parede, conflitos);
   }
 
-  std::printf("%s, %s, 4 clientes, %d s por fase, %d rodadas; a captura antiga tem o indice (TB, SID) no journal\n",
+  std::printf("%s, %s, 4 clientes, %d s por fase, %d rodadas; a captura antiga tem o indice (TB, SID) no journal; "
+              "so a identidade: a captura instalada, os gatilhos do journal desligados\n",
               pg ? "PostgreSQL" : "Firebird", pg ? "pgbench TPC-B, escala 10" : "1 insert + 2 updates + 1 leitura por transacao",
               segundos, rodadas);
   std::map<TFaseErp, TMedida> total;
   std::map<TFaseErp, std::vector<double>> razoes;  // each round's phase against that round's "sem"
-  const TFaseErp ordem[] = {TFaseErp::Sem, TFaseErp::Com, TFaseErp::Subida, TFaseErp::Antiga};
-  constexpr int kFases = 4;
+  const TFaseErp ordem[] = {TFaseErp::Sem, TFaseErp::Com, TFaseErp::Subida, TFaseErp::Antiga, TFaseErp::Uuid};
+  constexpr int kFases = 5;
   for (int rodada = 0; rodada < rodadas; ++rodada) {
     std::map<TFaseErp, double> desta;
     for (int k = 0; k < kFases; ++k) {
       const TFaseErp fase = ordem[(k + rodada) % kFases];
-      const teste::TBancoTeste& banco = fase == TFaseErp::Sem ? sem : fase == TFaseErp::Antiga ? antiga : com;
+      const teste::TBancoTeste& banco = fase == TFaseErp::Sem      ? sem
+                                        : fase == TFaseErp::Antiga ? antiga
+                                        : fase == TFaseErp::Uuid   ? uuid
+                                                                   : com;
       Esvaziar(config);
       Esvaziar(config_antiga);
       {
@@ -335,6 +371,8 @@ int main(int argc, char** argv) {
       if (pg) std::printf("  backends %5.0f us de CPU por transacao", m.CpuBanco * 1e6 / static_cast<double>(std::max(1L, m.Transacoes)));
       if (!pg) std::printf("  (%ld desfeitas por conflito)", conflitos);
       if (fase == TFaseErp::Subida) std::printf("  subidos %ld itens, %ld linhas no journal ao fim", subidos.load(), pendentes);
+      // Its journal stays empty, or the phase measured more than the identity.
+      if (fase == TFaseErp::Uuid) std::printf("  %ld linhas no journal", ContarPendentesJournal(config_uuid));
       std::printf("\n");
       std::fflush(stdout);
       desta[fase] = m.Tps();
