@@ -72,8 +72,9 @@ bool NuloDeValorRetido(TConexao& conexao, const std::string& prefixo, const std:
 struct TColunasEspeciais {
   std::set<std::string> Binarias;          // upper-case names
   std::set<std::string> IdentidadeSempre;  // PostgreSQL: generated always as identity
-  // PostgreSQL: the sequence that feeds a column (serial or identity), by
-  // upper-case column name: its oid and its name.
+  // The sequence that feeds a column, by upper-case column name: its oid and
+  // its name. PostgreSQL: serial or identity; Firebird: identity, whose
+  // generator the catalogue names beside the column (the oid is unused).
   std::map<std::string, std::pair<int64_t, std::string>> Sequencias;
 };
 
@@ -112,6 +113,21 @@ const TColunasEspeciais& ColunasEspeciaisDe(TConexao& conexao, const std::string
         "coalesce(f.rdb$field_sub_type, 0) <> 1) or (f.rdb$field_type in (14, 37) and f.rdb$character_set_id = 1))",
         {{"t", chave}});
     while (cursor->Proxima()) especiais.Binarias.insert(MaiusculasAscii(cursor->Valor(size_t{0}).ComoTexto()));
+    // Identity columns came with Firebird 3; a 2.5 server has no such column
+    // in its catalogue, and no identities.
+    if (!conexao
+             .ValorUnico("select 1 from rdb$relation_fields where rdb$relation_name = 'RDB$RELATION_FIELDS' and "
+                         "rdb$field_name = 'RDB$GENERATOR_NAME'")
+             .EhNulo()) {
+      auto identidades = conexao.Consultar(
+          "select trim(rdb$field_name), trim(rdb$generator_name) from rdb$relation_fields where rdb$relation_name = "
+          ":t and rdb$generator_name is not null",
+          {{"t", chave}});
+      while (identidades->Proxima()) {
+        especiais.Sequencias[MaiusculasAscii(identidades->Valor(size_t{0}).ComoTexto())] = {
+            0, identidades->Valor(1).ComoTexto()};
+      }
+    }
   }
   return cache[chave] = std::move(especiais);
 }
@@ -230,6 +246,29 @@ int64_t ProximoCodigo(TConexao& conexao, const std::string& tabela, const std::s
   return prox.ComoInteiro();
 }
 
+namespace {
+
+// Firebird: moves generator `nome` up to `valor` when it is below it;
+// `origem` ends the log line ("do CODIGO", "de ID") and says which written
+// column it was behind. Never raises; a failure is logged.
+void AvancarGeneratorFb(TConexao& conexao, const std::string& nome, const std::string& origem,
+                        const std::string& tabela_maiuscula, int64_t valor) {
+  try {
+    const int64_t atual = conexao.ValorUnico("select gen_id(" + IdentExato(nome) + ", 0) from rdb$database").ComoInteiro();
+    if (atual >= valor) return;
+    const int64_t novo = conexao
+                             .ValorUnico("select gen_id(" + IdentExato(nome) + ", " + std::to_string(valor - atual) +
+                                         ") from rdb$database")
+                             .ComoInteiro();
+    Logar("descida: generator " + Curto(nome) + " avancado de " + std::to_string(atual) + " para " +
+          std::to_string(novo) + " (estava atras " + origem + " gravado em " + Curto(tabela_maiuscula) + ")");
+  } catch (const std::exception& e) {
+    Logar("descida: nao consegui conferir o generator " + Curto(nome) + ": " + e.what(), true);
+  }
+}
+
+}  // namespace
+
 void AvancarGeneratorDescida(TConexao& conexao, const std::string& tabela, int64_t valor) {
   if (valor <= 0 || EhPostgres(conexao)) return;
   const std::string tabela_maiuscula = MaiusculasAscii(Aparar(tabela));
@@ -239,17 +278,11 @@ void AvancarGeneratorDescida(TConexao& conexao, const std::string& tabela, int64
             .EhNulo()) {
       return;
     }
-    const int64_t atual = conexao.ValorUnico("select gen_id(" + IdentExato(nome) + ", 0) from rdb$database").ComoInteiro();
-    if (atual >= valor) return;
-    const int64_t novo = conexao
-                             .ValorUnico("select gen_id(" + IdentExato(nome) + ", " + std::to_string(valor - atual) +
-                                         ") from rdb$database")
-                             .ComoInteiro();
-    Logar("descida: generator " + Curto(nome) + " avancado de " + std::to_string(atual) + " para " +
-          std::to_string(novo) + " (estava atras do CODIGO gravado em " + Curto(tabela_maiuscula) + ")");
   } catch (const std::exception& e) {
     Logar("descida: nao consegui conferir o generator " + Curto(nome) + ": " + e.what(), true);
+    return;
   }
+  AvancarGeneratorFb(conexao, nome, "do CODIGO", tabela_maiuscula, valor);
 }
 
 void AtribuirValorJson(TParametros& parametros, const std::string& nome, const TJson& valor, const TColInfo& tipo) {
@@ -434,14 +467,18 @@ TGravacaoLinha GravarLinhaDaNuvem(TConexao& conexao, const std::string& prefixo,
       AvancarGeneratorDescida(conexao, tabela, *valor);
     }
   }
-  if (pg) {
-    for (size_t i = 0; i < colunas.size(); ++i) {
-      auto sequencia = especiais.Sequencias.find(MaiusculasAscii(colunas[i]));
-      if (sequencia == especiais.Sequencias.end()) continue;
-      const std::optional<int64_t> valor = static_cast<int>(i) == codigo && feito.NovoCodigo > 0
-                                               ? std::optional<int64_t>(feito.NovoCodigo)
-                                               : InteiroDoJson(*valores[i]);
-      if (valor) AvancarSequenciaPg(conexao, tabela, colunas[i], sequencia->second.first, sequencia->second.second, *valor);
+  for (size_t i = 0; i < colunas.size(); ++i) {
+    auto sequencia = especiais.Sequencias.find(MaiusculasAscii(colunas[i]));
+    if (sequencia == especiais.Sequencias.end()) continue;
+    const std::optional<int64_t> valor = static_cast<int>(i) == codigo && feito.NovoCodigo > 0
+                                             ? std::optional<int64_t>(feito.NovoCodigo)
+                                             : InteiroDoJson(*valores[i]);
+    if (!valor) continue;
+    if (pg) {
+      AvancarSequenciaPg(conexao, tabela, colunas[i], sequencia->second.first, sequencia->second.second, *valor);
+    } else if (*valor > 0) {
+      AvancarGeneratorFb(conexao, sequencia->second.second, "de " + Curto(MaiusculasAscii(colunas[i])), nome_local,
+                         *valor);
     }
   }
 
