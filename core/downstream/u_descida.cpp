@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "foundation/u_codificacao.h"
@@ -43,6 +44,33 @@ constexpr size_t kTrechoNome = 120;
 constexpr size_t kTrechoErro = 2000;
 
 std::string Curto(const std::string& texto) { return TrechoLimitado(texto, kTrechoNome); }
+
+// How long a write of the download waits for a row the ERP holds, on
+// PostgreSQL (Firebird's write transactions never wait): every row the batch
+// wrote so far stays locked meanwhile, against the ERP's own users.
+constexpr const char* kEsperaPorTrava = "3s";
+
+// True when the database refused a write only because another transaction
+// holds the row (a lock conflict, a deadlock, a lock that did not come in
+// time, an update conflict): the cloud's change is sound, the moment is not.
+bool EhConflitoDeTrava(const EBanco& e) {
+  const std::string& estado = e.SqlState();
+  if (estado == "40001" || estado == "40P01" || estado == "55P03") return true;
+  const std::string m = MaiusculasAscii(e.what());
+  for (const char* marca : {"LOCK CONFLICT", "DEADLOCK", "UPDATE CONFLICTS WITH CONCURRENT UPDATE",
+                            "CONCURRENT TRANSACTION NUMBER", "LOCK TIMEOUT"}) {
+    if (m.find(marca) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Raised out of a batch whose item met a row held by another transaction:
+// the batch is undone whole and not acknowledged, so the cloud serves it
+// again and nothing of it is reported as refused.
+class ELoteAdiado : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 bool IgualSemCaixa(const std::string& a, const char* b) { return MaiusculasAscii(a) == b; }
 
@@ -559,6 +587,10 @@ int64_t AplicarDescida(const TConfigAgente& config, std::string& erro) {
     };
     try {
       TTransacao transacao(*conexao);
+      // For this transaction only: it ends with the batch.
+      if (EhPostgres(*conexao)) {
+        conexao->Executar("select set_config('lock_timeout', :t, true)", {{"t", kEsperaPorTrava}});
+      }
       for (const TJson& item : *itens) {
         if (!item.is_object()) throw EJson("item da descida nao e um objeto");
         conexao->Executar("SAVEPOINT VNDESC");
@@ -572,6 +604,12 @@ int64_t AplicarDescida(const TConfigAgente& config, std::string& erro) {
                 {{"tabela", TextoEm(item, "tabela", "")}, {"syncid", TextoEm(item, "syncid", "")}, {"codigo", novo}});
           }
         } catch (const std::exception& e) {
+          if (const auto* banco = dynamic_cast<const EBanco*>(&e); banco && EhConflitoDeTrava(*banco)) {
+            throw ELoteAdiado("descida: lote " + lote + " adiado: a linha " + Curto(TextoEm(item, "tabela", "?")) +
+                              "/" + Curto(TextoEm(item, "syncid", "?")) +
+                              " esta presa por outra transacao (" + TrechoLimitado(e.what(), kTrechoErro) +
+                              "); nada do lote foi gravado, ele volta no proximo ciclo.");
+          }
           conexao->Executar("ROLLBACK TO SAVEPOINT VNDESC");
           ++pulados;
           const std::string motivo = TrechoLimitado(e.what(), kTrechoErro);
@@ -585,6 +623,11 @@ int64_t AplicarDescida(const TConfigAgente& config, std::string& erro) {
         }
       }
       transacao.Confirmar();
+    } catch (const ELoteAdiado& e) {
+      // The ERP's users come first; the batch waits for its row.
+      desmarcar();
+      Logar(e.what());
+      return total;
     } catch (const std::exception& e) {
       // The transaction was rolled back on its way out of the block.
       desmarcar();

@@ -31,6 +31,10 @@ namespace veltrane {
 // items. Returns the items applied in acknowledged batches; `erro` is cleared
 // on entry and set when the call ended early ("HTTP {status}: {corpo}",
 // "descida (transacao): {mensagem}", "ACK do lote {lote} falhou: {corpo}").
+// A batch with an item whose row another transaction holds (a lock
+// conflict, a deadlock, 3 s without the lock on PostgreSQL) is undone whole,
+// neither acknowledged nor reported, and the call ends there with one log
+// line and no error: the cloud serves the batch again at the next call.
 // Opens and frees its own connection. Database errors outside a batch (the
 // connection itself) and a batch without an integer "lote" raise.
 int64_t AplicarDescida(const TConfigAgente& config, std::string& erro);

@@ -4,6 +4,7 @@
 // rest, and what was applied does not travel back up.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 #include "apoio_teste/u_agente_teste.h"
@@ -334,6 +335,36 @@ TEST_P(Descida, RefusedAcknowledgementLeavesTheBatchAppliedUncountedAndItIsWritt
   EXPECT_EQ(erro, "");
   EXPECT_EQ(Linhas("PRODUTO"), 4);
   EXPECT_EQ(Relatos()["acks"].size(), 1u);
+}
+
+// A row an ERP user holds in an open transaction is no refusal of the cloud's
+// change: the batch is undone whole, neither acknowledged nor reported, and
+// written once the ERP lets the row go.
+TEST_P(Descida, ARowTheErpHoldsDefersTheBatchInsteadOfSkippingTheCloudsChange) {
+  const std::string dois = UuidDe("PRODUTO", 2);
+  Descer(TJson::array({NovoProduto(teste::UuidDeTeste(1), 50, "um"),
+                       Item("PRODUTO", dois, "U", {{N("CODIGO"), 2}, {N("NOME"), "Lapis da nuvem"}})}));
+  auto erp = agente_.Conectar();
+  auto transacao = std::make_unique<TTransacao>(*erp);
+  erp->Executar("update " + T("PRODUTO") + " set " + C("ESTOQUE") + " = 7 where " + C("CODIGO") + " = 2");
+
+  std::string erro;
+  EXPECT_EQ(Aplicar(erro), 0);
+  EXPECT_EQ(erro, "");
+  EXPECT_TRUE(NoLog("adiado: a linha " + N("PRODUTO") + "/" + dois + " esta presa por outra transacao")) << agente_.Log();
+  EXPECT_FALSE(NoLog("PULADO")) << agente_.Log();
+  EXPECT_TRUE(Valor("PRODUTO", "NOME", teste::UuidDeTeste(1)).EhNulo()) << "nothing of the batch stays";
+  const TJson relatos = Relatos();
+  EXPECT_TRUE(relatos["acks"].empty()) << relatos.dump();
+  EXPECT_TRUE(relatos["falhas"].empty()) << relatos.dump();
+
+  transacao->Confirmar();
+  transacao.reset();
+  EXPECT_EQ(Aplicar(erro), 2);
+  EXPECT_EQ(erro, "");
+  EXPECT_EQ(Valor("PRODUTO", "NOME", dois).ComoTexto(), "Lapis da nuvem");
+  EXPECT_EQ(Valor("PRODUTO", "ESTOQUE", dois).ComoInteiro(), 7) << "the ERP's own change stays";
+  EXPECT_EQ(Valor("PRODUTO", "NOME", teste::UuidDeTeste(1)).ComoTexto(), "um");
 }
 
 // The proof of both directions: the ERP and the cloud change different rows
