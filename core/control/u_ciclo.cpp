@@ -150,8 +150,11 @@ std::optional<bool> RodarCarga(const TConfigAgente& config) {
   return false;
 }
 
-// Upload, then download. Answers false when the host asked to stop.
-bool SubirEDescer(const TConfigAgente& config) {
+// Upload, then download. Answers false when the host asked to stop;
+// `descida_em_dia` tells whether the download ended with nothing left to
+// apply (no error, no batch put off).
+bool SubirEDescer(const TConfigAgente& config, bool& descida_em_dia) {
+  descida_em_dia = false;
   TResultadoEnvio r;
   try {
     r = SubirJournal(config);
@@ -171,12 +174,14 @@ bool SubirEDescer(const TConfigAgente& config) {
   }
   try {
     std::string erro;
-    const int64_t n = AplicarDescida(config, erro);
+    bool adiada = false;
+    const int64_t n = AplicarDescida(config, erro, &adiada);
     if (!erro.empty()) {
       Logar("descida com erro: " + erro, true);
     } else if (n > 0) {
       Logar("descida: " + std::to_string(n) + " itens");
     }
+    descida_em_dia = erro.empty() && !adiada;
   } catch (const std::exception& e) {
     Logar(std::string("descida excecao: ") + e.what(), true);
   }
@@ -246,8 +251,13 @@ void TrabalharNoBanco(const TConfigAgente& config) {
   }
   const std::optional<bool> esperar = RodarCarga(config);
   if (!esperar) return;
-  if (!*esperar && !SubirEDescer(config)) return;
-  if (!*esperar && !ParadaSolicitada()) RodarConferencia(config);
+  bool descida_em_dia = false;
+  if (!*esperar && !SubirEDescer(config, descida_em_dia)) return;
+  // While the cloud still has changes for the database, the mirror is ahead
+  // of it, and a verification would take the cloud's rows for drift and
+  // send the database's older ones over them. The download's own line says
+  // why it did not end; the verification waits for a cycle where it did.
+  if (!*esperar && descida_em_dia && !ParadaSolicitada()) RodarConferencia(config);
   GravarCheckpoint();
 }
 

@@ -16,6 +16,8 @@
 #include "foundation/u_parada.h"
 #include "foundation/u_relogio.h"
 #include "upstream/u_carga.h"
+#include "upstream/u_conferencia.h"
+#include "upstream/u_controle.h"
 
 namespace veltrane {
 namespace {
@@ -127,6 +129,52 @@ TEST_P(Ciclo, AFreshInstallationWritesNoErrorLineInItsFirstCycles) {
     Avancar(15s);
   }
   ConferirEspelho();
+  EXPECT_FALSE(NoLog("[ERRO]")) << agente_.Log();
+}
+
+// A cloud change the download could not apply yet (an ERP user holds its
+// row) leaves the mirror ahead of the database: the verification waits for a
+// cycle whose download ended, instead of sending the older row over the
+// cloud's.
+TEST_P(Ciclo, AVerificationWaitsForACycleWhoseDownloadEnded) {
+  agente_.AtivarEInstalar(false);
+  Rodar();
+  ConferirEspelho();
+  const auto fonte = agente_.Fonte(N("CLIENTE"));
+  std::string um;
+  for (const auto& [syncid, linha] : fonte) {
+    if (linha[N("ID")] == 1) um = syncid;
+  }
+  ASSERT_FALSE(um.empty());
+  agente_.Post("/dev/descida", {{"agente", agente_.Config().AgenteUUID},
+                                {"itens", {{{"tabela", N("CLIENTE")},
+                                            {"syncid", um},
+                                            {"op", "U"},
+                                            {"dados", {{N("ID"), 1}, {N("NOME"), "da nuvem"}}}}}},
+                                {"espelhar", true}});
+  const std::string prefixo = MaiusculasAscii(agente_.Config().Prefixo);
+  PedirConferencia(*agente_.Conectar(), prefixo, N("CLIENTE"));
+
+  {
+    // The ERP's user holds the row, changing nothing yet.
+    auto erp = agente_.Conectar();
+    TTransacao transacao(*erp);
+    auto presa = erp->Consultar("select " + C("NOME") + " from " + T("CLIENTE") + " where " + C("ID") + " = 1" +
+                                (Pg() ? " for update" : " with lock"));
+    ASSERT_TRUE(presa->Proxima());
+    Avancar(15s);
+    Rodar();
+    EXPECT_TRUE(NoLog("adiado")) << agente_.Log();
+    EXPECT_EQ(agente_.Espelho(N("CLIENTE")).at(um)[N("NOME")], "da nuvem") << agente_.Log();
+    EXPECT_EQ(LerControle(*agente_.Conectar(), prefixo, "conferir:" + N("CLIENTE"), ""), "1");
+  }
+
+  Avancar(15s);
+  Rodar();
+  EXPECT_TRUE(NoLog("descida: 1 itens")) << agente_.Log();
+  EXPECT_EQ(agente_.Fonte(N("CLIENTE")).at(um)[N("NOME")], "da nuvem");
+  ConferirEspelho();
+  EXPECT_EQ(LerControle(*agente_.Conectar(), prefixo, "conferir:" + N("CLIENTE"), ""), "");
   EXPECT_FALSE(NoLog("[ERRO]")) << agente_.Log();
 }
 

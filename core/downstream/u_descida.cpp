@@ -553,8 +553,9 @@ void AplicarItemDescida(TConexao& conexao, const TJson& item, const std::string&
   novo_codigo = GravarLinhaDaNuvem(conexao, prefixo, tabela, syncid, *dados, TModoGravacao::Descida, "VNDESC").NovoCodigo;
 }
 
-int64_t AplicarDescida(const TConfigAgente& config, std::string& erro) {
+int64_t AplicarDescida(const TConfigAgente& config, std::string& erro, bool* adiada) {
   erro.clear();
+  if (adiada) *adiada = false;
   int64_t total = 0;
   const std::string prefixo = MaiusculasAscii(config.Prefixo);
   auto conexao = ConectarConfig(config);
@@ -627,6 +628,7 @@ int64_t AplicarDescida(const TConfigAgente& config, std::string& erro) {
       // The ERP's users come first; the batch waits for its row.
       desmarcar();
       Logar(e.what());
+      if (adiada) *adiada = true;
       return total;
     } catch (const std::exception& e) {
       // The transaction was rolled back on its way out of the block.

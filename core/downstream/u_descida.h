@@ -34,10 +34,11 @@ namespace veltrane {
 // A batch with an item whose row another transaction holds (a lock
 // conflict, a deadlock, 3 s without the lock on PostgreSQL) is undone whole,
 // neither acknowledged nor reported, and the call ends there with one log
-// line and no error: the cloud serves the batch again at the next call.
+// line and no error: the cloud serves the batch again at the next call, and
+// `adiada`, when given, is set true (false otherwise).
 // Opens and frees its own connection. Database errors outside a batch (the
 // connection itself) and a batch without an integer "lote" raise.
-int64_t AplicarDescida(const TConfigAgente& config, std::string& erro);
+int64_t AplicarDescida(const TConfigAgente& config, std::string& erro, bool* adiada = nullptr);
 
 // Applies one item ({"tabela","syncid","op","dados"}) inside the caller's
 // transaction and savepoint VNDESC, which it may roll back to while it
