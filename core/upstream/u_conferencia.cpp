@@ -138,6 +138,27 @@ TJson Pedir(const TConfigAgente& config, const std::string& rota, const TJson& c
   return std::move(*dados);
 }
 
+// Raises unless the cloud says it has no change waiting to come down to the
+// database: until that change is applied the mirror is ahead of the source,
+// and a healing would send the source's older row over the cloud's. The
+// batch waiting is only looked at; it stays the download's to apply.
+void ExigirDescidaEmDia(const TConfigAgente& config) {
+  const TRespostaHttp r = ObterJson(config.Endpoint + "/api/v1/sync/descida", config.Token);
+  // A cloud without the route has nothing to send down.
+  if (r.Status == 404) return;
+  if (r.Status != 200) {
+    throw EConferenciaNuvem("nao deu para saber se a nuvem tem mudancas por descer (" + TextoFalhaHttp(r) +
+                                "); nada foi curado",
+                            false);
+  }
+  const std::optional<TJson> corpo = LerJson(r.Texto);
+  const TJson* dados = corpo ? MembroEm(*corpo, "data") : nullptr;
+  const TJson* itens = dados && dados->is_object() ? MembroEm(*dados, "itens") : nullptr;
+  if (itens && itens->is_array() && !itens->empty()) {
+    throw EConferenciaNuvem("a nuvem tem mudancas ainda por descer para esta base; a cura espera a descida", false);
+  }
+}
+
 [[noreturn]] void Invalida(const std::string& porque) {
   throw EConferenciaNuvem("resposta invalida da conferencia: " + porque, false);
 }
@@ -539,6 +560,7 @@ void TConferenciaDeTabela::Comparar(const TFaixa& faixa, const std::vector<TLinh
 TCurado TConferenciaDeTabela::Curar() {
   TCurado curado;
   if (cura_.Total() == 0) return curado;
+  ExigirDescidaEmDia(config_);
   const std::string versao = AssinaturaTabela(conexao_, tabela_);
   // The rows are read again now: a row changed since the pass goes as it is
   // now, and a row deleted since goes as a delete.

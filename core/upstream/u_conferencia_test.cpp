@@ -13,6 +13,7 @@
 #include "apoio_teste/u_servidor_http_teste.h"
 #include "control/u_ciclo.h"
 #include "db/u_db.h"
+#include "downstream/u_descida.h"
 #include "foundation/u_texto.h"
 #include "upstream/u_carga.h"
 #include "upstream/u_controle.h"
@@ -175,6 +176,9 @@ TEST_P(Conferencia, UmaCuraAceitaMasNaoAplicadaNaoEDadaComoIgual) {
   };
   surda->Post("/api/v1/sync/conferencia", repassar);
   surda->Post("/api/v1/sync/conferencia/linhas", repassar);
+  surda->Get("/api/v1/sync/descida", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":null})", "application/json");
+  });
   int lotes = 0;
   surda->Post("/api/v1/sync/lotes", [&](const httplib::Request&, httplib::Response& res) {
     ++lotes;
@@ -199,6 +203,34 @@ TEST_P(Conferencia, UmaCuraAceitaMasNaoAplicadaNaoEDadaComoIgual) {
   EXPECT_EQ(segunda.Tabelas.at(0).Curadas, 1);
   EXPECT_TRUE(segunda.TudoIgual());
   EsperarIgual(tabela);
+}
+
+// A change the cloud made that the database has not taken yet is no drift:
+// the healing waits for the download instead of sending the older row over
+// the cloud's.
+TEST_P(Conferencia, UmaMudancaDaNuvemAindaPorDescerNaoECuradaPorCima) {
+  const std::string tabela = Cliente(), nome = Pg() ? "nome" : "NOME";
+  const std::string quatro = SyncidDe(4);
+  auto mudada = agente_.Espelho(tabela).at(quatro);
+  mudada[nome] = "da nuvem";
+  agente_.Post("/dev/descida", {{"agente", agente_.Config().AgenteUUID},
+                                {"itens", {{{"tabela", tabela}, {"syncid", quatro}, {"op", "U"}, {"dados", mudada}}}},
+                                {"espelhar", true}});
+  const auto r = ConferirTudo(Da(tabela));
+  ASSERT_EQ(r.Tabelas.size(), 1u);
+  EXPECT_EQ(r.Tabelas[0].Curadas, 0);
+  EXPECT_NE(r.Tabelas[0].Erro.find("mudancas ainda por descer"), std::string::npos) << r.Tabelas[0].Erro;
+  EXPECT_FALSE(r.TudoIgual());
+  EXPECT_EQ(agente_.Espelho(tabela).at(quatro)[nome], "da nuvem");
+
+  std::string erro;
+  EXPECT_EQ(AplicarDescida(agente_.Config(), erro), 1) << erro;
+  ASSERT_TRUE(SubirJournal(agente_.Config()).Erro.empty());
+  const auto depois = ConferirTudo(Da(tabela));
+  EXPECT_EQ(depois.Tabelas.at(0).Curadas, 0);
+  EXPECT_TRUE(depois.TudoIgual());
+  EsperarIgual(tabela);
+  EXPECT_EQ(agente_.Espelho(tabela).at(quatro)[nome], "da nuvem");
 }
 
 TEST_P(Conferencia, UmaTabelaSemChaveInteiraEConferidaNaOrdemDoUuid) {
