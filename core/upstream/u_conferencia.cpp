@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -445,6 +446,21 @@ class TConferenciaDeTabela {
   TCura cura_;
 };
 
+// A page of the pass as read: each row's syncid and its dados as sent. The
+// first Quantas rows are the page's; the rest keep their buffers for the
+// next page.
+struct TLinhaDoPasso {
+  std::string Syncid, Dados;
+};
+struct TPaginaDoPasso {
+  std::vector<TLinhaDoPasso> Linhas;
+  size_t Quantas = 0;
+  TLinhaDoPasso& Proxima() {
+    if (Quantas == Linhas.size()) Linhas.emplace_back();
+    return Linhas[Quantas++];
+  }
+};
+
 bool TConferenciaDeTabela::Passar(Relogio::time_point inicio) {
   const std::string chave = "confpasso:" + tabela_;
   const std::string guardado = LerControle(conexao_, p_, chave, "");
@@ -460,21 +476,41 @@ bool TConferenciaDeTabela::Passar(Relogio::time_point inicio) {
   std::string primeira, limite;
   LimiteLinhas(conexao_, kLinhasPorLeitura, primeira, limite);
   const bool postgres = EhPostgres(conexao_);
-  std::string dados, syncid, uuid, copia;
+  std::string uuid, copia;
   int64_t lidas_na_rodada = 0;
   const auto comeco = Relogio::now();
   TProgresso progresso;
   progresso.Etapa = "conferencia";
   progresso.Tabela = tabela_;
+
+  // A page's rows are summed on a thread of their own while the next page is
+  // read: the database's work and the agent's then overlap as in the load.
+  // Only that thread touches the sums until it is waited for, and a position
+  // is kept only with the sums of every row before it. The pages are
+  // declared before the thread, so they outlive it on every way out.
+  TPaginaDoPasso lendo, somando;
+  std::future<void> somas;
+  const auto esperar_somas = [&] {
+    if (somas.valid()) somas.get();
+  };
+  // Waits for the page being summed and keeps the position after it.
+  std::string posicao_somada;
+  const auto guardar = [&](const std::string& posicao_texto) {
+    esperar_somas();
+    passo_.Posicao = posicao_texto;
+    EscreverControle(conexao_, p_, chave, TextoDoPasso(passo_));
+  };
   for (;;) {
     if (ParadaSolicitada() || (opcoes_.Fatia.count() > 0 && Relogio::now() - inicio >= opcoes_.Fatia) ||
         (opcoes_.LinhasPorFatia > 0 && lidas_na_rodada >= opcoes_.LinhasPorFatia)) {
+      if (!posicao_somada.empty()) guardar(posicao_somada);
       return false;
     }
     DefinirTabelaAtual(tabela_);
     TParametros parametros;
     const std::string sql = ConsultaDaLeitura(conexao_, tabela_, posicao, primeira, parametros) + limite;
     int64_t lidas = 0;
+    lendo.Quantas = 0;
     {
       TTransacao leitura(conexao_, TModoTransacao::LeituraInstantanea);
       auto cursor = conexao_.Consultar(sql, parametros);
@@ -492,20 +528,37 @@ bool TConferenciaDeTabela::Passar(Relogio::time_point inicio) {
         if (indice_chave >= 0 && !UuidValido(valor_uuid, postgres)) continue;
         uuid.assign(Aparar(TextoDoUuid(valor_uuid, copia)));
         if (indice_chave < 0) posicao.Uuid = uuid;
-        MinusculasAsciiEm(uuid, syncid);
-        dados.clear();
-        escritor.Escrever(dados);
-        passo_.Somas[FaixaDoPasso(syncid)].Somar(DigestoDaLinha(syncid, dados));
+        TLinhaDoPasso& linha = lendo.Proxima();
+        MinusculasAsciiEm(uuid, linha.Syncid);
+        linha.Dados.clear();
+        escritor.Escrever(linha.Dados);
       }
       cursor.reset();
       leitura.Confirmar();
     }
     lidas_na_rodada += lidas;
-    passo_.Posicao = lidas == 0 ? kFimDoPasso : TextoDaPosicao(posicao);
-    EscreverControle(conexao_, p_, chave, TextoDoPasso(passo_));
+    if (lidas == 0) {
+      guardar(kFimDoPasso);
+      return true;
+    }
+    // The page before is summed now; its position is kept while this one is.
+    esperar_somas();
+    std::string texto_somado;
+    if (!posicao_somada.empty()) {
+      passo_.Posicao = posicao_somada;
+      texto_somado = TextoDoPasso(passo_);
+    }
+    std::swap(lendo, somando);
+    somas = std::async(std::launch::async, [this, &somando] {
+      for (size_t i = 0; i < somando.Quantas; ++i) {
+        const TLinhaDoPasso& l = somando.Linhas[i];
+        passo_.Somas[FaixaDoPasso(l.Syncid)].Somar(DigestoDaLinha(l.Syncid, l.Dados));
+      }
+    });
+    if (!texto_somado.empty()) EscreverControle(conexao_, p_, chave, texto_somado);
+    posicao_somada = TextoDaPosicao(posicao);
     progresso.Linhas = lidas_na_rodada;
     InformarProgresso(progresso);
-    if (lidas == 0) return true;
     // The cap on the database's work: a page never comes sooner than the
     // rows read so far allow.
     if (opcoes_.LinhasPorSegundo > 0) {
