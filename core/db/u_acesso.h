@@ -267,6 +267,16 @@ class TConexao {
   // such a statement in microseconds and is sent the text each time.
   virtual std::unique_ptr<TComando> Preparar(std::string_view sql);
 
+  // While on, the statements run in an explicit transaction are kept,
+  // prepared, for the texts run again in it, until the transaction ends or
+  // this is switched off; use TComandosGuardados rather than this. Meant for
+  // the rows written one by one (a download batch, a restore page), where
+  // Firebird would parse and plan the same few texts again for every row;
+  // none is kept past its transaction, so a table the ERP changes meanwhile
+  // is met by a statement prepared afresh. PostgreSQL plans in microseconds
+  // and keeps nothing.
+  virtual void GuardarComandos(bool ligado) { (void)ligado; }
+
   // The first column of the first row, or NULL when there is no row.
   TValor ValorUnico(std::string_view sql, const TParametros& parametros = {});
 
@@ -297,6 +307,19 @@ std::unique_ptr<TConexao> AbrirConexao(const TDadosConexao& dados);
 // reached or the backup fails.
 void BackupServicoFirebird(const TDadosConexao& dados, const std::string& arquivo,
                            const std::function<void(const std::string&)>& linha);
+
+// Statements kept on a connection (TConexao::GuardarComandos) for the life
+// of the object.
+class TComandosGuardados {
+ public:
+  explicit TComandosGuardados(TConexao& conexao) : conexao_(conexao) { conexao_.GuardarComandos(true); }
+  ~TComandosGuardados() { conexao_.GuardarComandos(false); }
+  TComandosGuardados(const TComandosGuardados&) = delete;
+  TComandosGuardados& operator=(const TComandosGuardados&) = delete;
+
+ private:
+  TConexao& conexao_;
+};
 
 // An explicit transaction on a connection for the life of the object: every
 // statement of the connection runs in it, savepoints included (as SQL), until

@@ -14,6 +14,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "db/u_acesso.h"
@@ -189,11 +191,29 @@ TTipoValor TipoDoCampo(const TCampoFb& c) {
   }
 }
 
+// A statement kept for reuse (TConexao::GuardarComandos), shared by the
+// connection's list and the cursor reading it.
+struct TComandoGuardado {
+  TRef<IStatement> Stmt;
+  bool EmUso = false;  // a cursor of it is open: a second one needs a statement of its own
+};
+
+// The kinds of statement worth keeping: those that name tables, whose
+// preparation costs the server and the client most. DDL is never kept, and
+// meeting one lets go of every kept statement first: one prepared before it
+// may no longer fit the tables it changed.
+bool Guardavel(unsigned tipo) {
+  return tipo == isc_info_sql_stmt_select || tipo == isc_info_sql_stmt_select_for_upd ||
+         tipo == isc_info_sql_stmt_insert || tipo == isc_info_sql_stmt_update || tipo == isc_info_sql_stmt_delete ||
+         tipo == isc_info_sql_stmt_exec_procedure;
+}
+
 class TConexaoFb final : public TConexao {
  public:
   TConexaoFb(IAttachment* att, const std::string& charset_none) : conversor_(charset_none), att_(att) {}
 
   ~TConexaoFb() override {
+    guardados_.clear();
     try {
       TStatusFb st;
       if (tra_) {
@@ -227,6 +247,7 @@ class TConexaoFb final : public TConexao {
     if (!tra_) throw EBanco("nenhuma transacao aberta");
     ComFb([&] {
       TStatusFb st;
+      guardados_.clear();
       tra_->commit(&st);
       tra_.Esquecer();
     });
@@ -235,9 +256,45 @@ class TConexaoFb final : public TConexao {
     if (!tra_) return;
     ComFb([&] {
       TStatusFb st;
+      guardados_.clear();
       tra_->rollback(&st);
       tra_.Esquecer();
     });
+  }
+
+  void GuardarComandos(bool ligado) override {
+    guardar_ = ligado;
+    if (!ligado) guardados_.clear();
+  }
+
+  // The statement for `texto`: a kept one when commands are kept, an
+  // explicit transaction is open and the kept one is free (`guardado` then
+  // names it); otherwise one prepared now, in `proprio`, and kept for later
+  // when it may be.
+  IStatement* Comando(TStatusFb& st, ITransaction* tra, const std::string& texto, TRef<IStatement>& proprio,
+                      std::shared_ptr<TComandoGuardado>& guardado) {
+    guardado.reset();
+    const bool guardando = guardar_ && tra_;
+    if (guardando) {
+      if (auto achado = guardados_.find(texto); achado != guardados_.end() && !achado->second->EmUso) {
+        guardado = achado->second;
+        return guardado->Stmt.get();
+      }
+    }
+    proprio = PrepararTexto(st, tra, texto);
+    const unsigned tipo = proprio->getType(&st);
+    if (!Guardavel(tipo)) {
+      if (tipo == isc_info_sql_stmt_ddl) guardados_.clear();
+      return proprio.get();
+    }
+    if (guardando && !guardados_.count(texto) && guardados_.size() < kMaximoGuardados) {
+      auto novo = std::make_shared<TComandoGuardado>();
+      novo->Stmt = std::move(proprio);
+      guardados_.emplace(texto, novo);
+      guardado = std::move(novo);
+      return guardado->Stmt.get();
+    }
+    return proprio.get();
   }
   bool EmTransacao() const override { return static_cast<bool>(tra_); }
 
@@ -307,13 +364,6 @@ class TConexaoFb final : public TConexao {
     }
   }
 
-  // Prepares the statement and builds its input message.
-  TRef<IStatement> Preparar(TStatusFb& st, ITransaction* tra, const TSqlPreparado& preparado,
-                            TRef<IMessageMetadata>& entrada, std::vector<unsigned char>& buffer) {
-    TRef<IStatement> stmt = PrepararTexto(st, tra, preparado.Texto);
-    MontarEntrada(st, stmt.get(), tra, preparado.Valores, entrada, buffer);
-    return stmt;
-  }
   TRef<IStatement> PrepararTexto(TStatusFb& st, ITransaction* tra, const std::string& texto) {
     return TRef<IStatement>(att_->prepare(&st, tra, static_cast<unsigned>(texto.size()), texto.c_str(), 3,
                                           IStatement::PREPARE_PREFETCH_METADATA));
@@ -327,8 +377,14 @@ class TConexaoFb final : public TConexao {
   TRef<ITransaction> tra_;
 
  private:
+  // The statements of a download batch or a restore page: a handful of
+  // texts, each run once a row.
+  static constexpr size_t kMaximoGuardados = 64;
+
   TConversorTexto conversor_;
   TRef<IAttachment> att_;
+  bool guardar_ = false;
+  std::map<std::string, std::shared_ptr<TComandoGuardado>> guardados_;
 };
 
 // ---- Input messages -----------------------------------------------------------
@@ -505,13 +561,16 @@ class TCursorFb final : public TCursor {
  public:
   // Takes the statement, its result set (or a single row already in
   // `buffer`), and the transaction when it is the cursor's own.
+  // A kept statement (`guardado`) stays the connection's: the cursor marks
+  // it in use until its result set is closed.
   TCursorFb(TConexaoFb& conexao, TStatusFb& st, TRef<ITransaction> propria, ITransaction* tra,
-            TRef<IStatement> stmt, TRef<IResultSet> rs, TRef<IMessageMetadata> meta,
-            std::vector<unsigned char> buffer, bool linha_unica)
+            TRef<IStatement> stmt, std::shared_ptr<TComandoGuardado> guardado, TRef<IResultSet> rs,
+            TRef<IMessageMetadata> meta, std::vector<unsigned char> buffer, bool linha_unica)
       : conexao_(conexao),
         propria_(std::move(propria)),
         tra_(tra),
         stmt_(std::move(stmt)),
+        guardado_(std::move(guardado)),
         rs_(std::move(rs)),
         meta_(std::move(meta)),
         buffer_(std::move(buffer)),
@@ -533,6 +592,7 @@ class TCursorFb final : public TCursor {
       colunas_[i].Nome = (alias && *alias) ? alias : meta_->getField(&st, i);
       colunas_[i].Tipo = TipoDoCampo(c);
     }
+    if (guardado_) guardado_->EmUso = true;
     if (!rs_ && !linha_unica_) Encerrar(st);
   }
 
@@ -589,6 +649,10 @@ class TCursorFb final : public TCursor {
     if (rs_) {
       rs_->close(&st);
       rs_.Esquecer();
+    }
+    if (guardado_) {
+      guardado_->EmUso = false;
+      guardado_.reset();
     }
     if (propria_) {
       propria_->commit(&st);
@@ -713,6 +777,7 @@ class TCursorFb final : public TCursor {
   TRef<ITransaction> propria_;
   ITransaction* tra_;
   TRef<IStatement> stmt_;
+  std::shared_ptr<TComandoGuardado> guardado_;
   TRef<IResultSet> rs_;
   TRef<IMessageMetadata> meta_;
   std::vector<unsigned char> buffer_;
@@ -751,8 +816,10 @@ int64_t TConexaoFb::Executar(std::string_view sql, const TParametros& parametros
   return ComFb([&]() -> int64_t {
     TStatusFb st;
     return NaTransacao(st, [&](ITransaction* tra, TRef<ITransaction>& propria) -> int64_t {
-      TRef<IStatement> stmt = PrepararTexto(st, tra, preparado.Texto);
-      const int64_t afetadas = Rodar(*this, st, tra, stmt.get(), preparado);
+      TRef<IStatement> proprio;
+      std::shared_ptr<TComandoGuardado> guardado;
+      IStatement* stmt = Comando(st, tra, preparado.Texto, proprio, guardado);
+      const int64_t afetadas = Rodar(*this, st, tra, stmt, preparado);
       if (propria) {
         propria->commit(&st);
         propria.Esquecer();
@@ -806,7 +873,18 @@ std::unique_ptr<TCursor> TConexaoFb::Consultar(std::string_view sql, const TPara
     return NaTransacao(st, [&](ITransaction* tra, TRef<ITransaction>& propria) -> std::unique_ptr<TCursor> {
       TRef<IMessageMetadata> entrada;
       std::vector<unsigned char> buffer;
-      TRef<IStatement> stmt = Preparar(st, tra, preparado, entrada, buffer);
+      TRef<IStatement> proprio;
+      std::shared_ptr<TComandoGuardado> guardado;
+      IStatement* comando = Comando(st, tra, preparado.Texto, proprio, guardado);
+      MontarEntrada(st, comando, tra, preparado.Valores, entrada, buffer);
+      // The cursor holds its statement: its own, or a reference to a kept one.
+      TRef<IStatement> stmt;
+      if (guardado) {
+        comando->addRef();
+        stmt = TRef<IStatement>(comando);
+      } else {
+        stmt = std::move(proprio);
+      }
       TRef<IMessageMetadata> saida(stmt->getOutputMetadata(&st));
       std::vector<unsigned char> saida_buffer(saida->getMessageLength(&st));
       TRef<IResultSet> rs;
@@ -818,8 +896,8 @@ std::unique_ptr<TCursor> TConexaoFb::Consultar(std::string_view sql, const TPara
         stmt->execute(&st, tra, entrada.get(), buffer.data(), saida.get(), saida_buffer.data());
         linha_unica = saida->getCount(&st) > 0;
       }
-      return std::make_unique<TCursorFb>(*this, st, std::move(propria), tra, std::move(stmt), std::move(rs),
-                                         std::move(saida), std::move(saida_buffer), linha_unica);
+      return std::make_unique<TCursorFb>(*this, st, std::move(propria), tra, std::move(stmt), std::move(guardado),
+                                         std::move(rs), std::move(saida), std::move(saida_buffer), linha_unica);
     });
   });
 }

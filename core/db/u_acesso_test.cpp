@@ -238,6 +238,39 @@ TEST_P(AcessoEmAmbos, APreparedCommandRunsManyTimesAsExecutarWould) {
   EXPECT_EQ(valor("c").ComoTexto(), "5");
 }
 
+// Statements kept for a transaction give each run its own values, also in
+// the next transaction and when the same query is read inside its own
+// cursor; a DDL in between leaves them correct.
+TEST_P(AcessoEmAmbos, KeptStatementsGiveEveryRunItsOwnValues) {
+  con_->Executar("create table t (id integer not null primary key, v varchar(10))");
+  for (int i = 1; i <= 3; ++i) {
+    con_->Executar("insert into t (id, v) values (:i, :v)", {{"i", i}, {"v", "v" + std::to_string(i)}});
+  }
+  TComandosGuardados guardados(*con_);
+  const std::string ler = "select v from t where id = :i";
+  for (int rodada = 0; rodada < 2; ++rodada) {
+    TTransacao tx(*con_);
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(con_->ValorUnico(ler, {{"i", i}}).ComoTexto(), rodada == 0 ? "v" + std::to_string(i) : "r0");
+      con_->Executar("update t set v = :v where id = :i", {{"i", i}, {"v", "r" + std::to_string(rodada)}});
+    }
+    // The same text again while its cursor is open.
+    auto externo = con_->Consultar("select id from t where id >= :i order by id", {{"i", 1}});
+    std::vector<std::string> lidos;
+    while (externo->Proxima()) {
+      auto interno = con_->Consultar("select id from t where id >= :i order by id", {{"i", 3}});
+      ASSERT_TRUE(interno->Proxima());
+      EXPECT_EQ(interno->Valor(size_t{0}).ComoInteiro(), 3);
+      lidos.push_back(con_->ValorUnico(ler, {{"i", externo->Valor(size_t{0}).ComoInteiro()}}).ComoTexto());
+    }
+    externo.reset();
+    EXPECT_EQ(lidos, std::vector<std::string>(3, "r" + std::to_string(rodada)));
+    if (rodada == 0) con_->Executar("alter table t add w integer");
+    tx.Confirmar();
+  }
+  EXPECT_EQ(con_->ValorUnico("select count(*) from t where w is null and v = 'r1'"), TValor(3));
+}
+
 TEST_P(AcessoEmAmbos, SavepointRollbackKeepsTheRestOfTheTransaction) {
   con_->Executar("create table t (id integer not null primary key)");
   {

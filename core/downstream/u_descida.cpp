@@ -559,6 +559,9 @@ int64_t AplicarDescida(const TConfigAgente& config, std::string& erro, bool* adi
   int64_t total = 0;
   const std::string prefixo = MaiusculasAscii(config.Prefixo);
   auto conexao = ConectarConfig(config);
+  // Each row is written through the same few statements: on Firebird each
+  // would otherwise be parsed and planned again for every row.
+  TComandosGuardados guardados(*conexao);
 
   while (!ParadaSolicitada()) {
     const TRespostaHttp resposta = ObterJson(config.Endpoint + "/api/v1/sync/descida", config.Token);

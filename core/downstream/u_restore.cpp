@@ -140,6 +140,9 @@ int64_t RestoreReverso(const TConfigAgente& config, std::string& erro, int64_t c
   int logadas = 0;
   const std::string prefixo = MaiusculasAscii(config.Prefixo);
   auto conexao = ConectarConfig(config);
+  // Each row is written through the same few statements: on Firebird each
+  // would otherwise be parsed and planned again for every row.
+  TComandosGuardados guardados(*conexao);
   std::vector<TLinhaPend> pendentes;
   // Each row narrows the suppression flag to itself; cleared at the end.
   auto desmarcar = [&] {
