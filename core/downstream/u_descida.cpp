@@ -45,11 +45,6 @@ constexpr size_t kTrechoErro = 2000;
 
 std::string Curto(const std::string& texto) { return TrechoLimitado(texto, kTrechoNome); }
 
-// How long a write of the download waits for a row the ERP holds, on
-// PostgreSQL (Firebird's write transactions never wait): every row the batch
-// wrote so far stays locked meanwhile, against the ERP's own users.
-constexpr const char* kEsperaPorTrava = "3s";
-
 // True when the database refused a write only because another transaction
 // holds the row (a lock conflict, a deadlock, a lock that did not come in
 // time, an update conflict): the cloud's change is sound, the moment is not.
@@ -553,6 +548,12 @@ void AplicarItemDescida(TConexao& conexao, const TJson& item, const std::string&
   novo_codigo = GravarLinhaDaNuvem(conexao, prefixo, tabela, syncid, *dados, TModoGravacao::Descida, "VNDESC").NovoCodigo;
 }
 
+void LimitarEsperaPorTrava(TConexao& conexao) {
+  // Every row the transaction wrote so far stays locked while it waits,
+  // against the ERP's own users. Firebird's write transactions never wait.
+  if (EhPostgres(conexao)) conexao.Executar("select set_config('lock_timeout', '3s', true)");
+}
+
 int64_t AplicarDescida(const TConfigAgente& config, std::string& erro, bool* adiada) {
   erro.clear();
   if (adiada) *adiada = false;
@@ -591,10 +592,7 @@ int64_t AplicarDescida(const TConfigAgente& config, std::string& erro, bool* adi
     };
     try {
       TTransacao transacao(*conexao);
-      // For this transaction only: it ends with the batch.
-      if (EhPostgres(*conexao)) {
-        conexao->Executar("select set_config('lock_timeout', :t, true)", {{"t", kEsperaPorTrava}});
-      }
+      LimitarEsperaPorTrava(*conexao);
       for (const TJson& item : *itens) {
         if (!item.is_object()) throw EJson("item da descida nao e um objeto");
         conexao->Executar("SAVEPOINT VNDESC");

@@ -131,6 +131,12 @@ int64_t ProximoCodigo(TConexao& conexao, const std::string& tabela, const std::s
 // True when a database message tells of a primary or unique key collision.
 bool EhColisaoDePK(const std::string& mensagem);
 
+// PostgreSQL: the open transaction waits at most 3 s for a row another
+// transaction holds, and then fails the statement (SQLSTATE 55P03); it ends
+// with the transaction. Nothing on Firebird, whose write transactions never
+// wait. Raises EBanco.
+void LimitarEsperaPorTrava(TConexao& conexao);
+
 // Firebird: raises GEN_{TABELA}_ID to `valor` when it exists and is below
 // it, so the ERP's next insert does not collide with a row written from the
 // cloud. Nothing on PostgreSQL or for values of 0 or less. Never raises;

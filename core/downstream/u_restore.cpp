@@ -239,6 +239,7 @@ int64_t RestoreReverso(const TConfigAgente& config, std::string& erro, int64_t c
       const std::string seguinte = proximo && !proximo->is_null() ? TextoEm(*dados, "proximo", "") : std::string();
       try {
         TTransacao transacao(*conexao);
+        LimitarEsperaPorTrava(*conexao);
         for (const TJson& item : *itens) {
           if (!item.is_object()) throw EJson("item da pagina nao e um objeto");
           const TJson* linha = MembroEm(item, "dados");
@@ -306,6 +307,7 @@ int64_t RestoreReverso(const TConfigAgente& config, std::string& erro, int64_t c
     ultimas_falhas.clear();
     try {
       TTransacao transacao(*conexao);
+      LimitarEsperaPorTrava(*conexao);
       for (TLinhaPend& pendente : pendentes) {
         const TJson linha = LerJson(pendente.Dados).value_or(TJson());
         std::string falha;

@@ -162,6 +162,26 @@ TEST_P(Restore, RowRefusedForItsDataStaysPendingWithOneFlattenedErrorLine) {
   }
 }
 
+// A row another transaction holds does not hold up the restore: PostgreSQL
+// waits 3 s for it, not for as long as the ERP's user keeps it, and the row
+// is left for the next command.
+TEST_P(Restore, ARowAnotherTransactionHoldsIsLeftForTheNextCommand) {
+  {
+    auto erp = agente_.Conectar();
+    TTransacao transacao(*erp);
+    erp->Executar("insert into " + T("PEDIDO") + " (" + T("ID") + ", " + T("VALOR") + ") values (3, 0)");
+    std::string erro;
+    EXPECT_EQ(RestoreReverso(agente_.Config(), erro, 0), 6);
+    EXPECT_EQ(erro, "restore reverso incompleto: 6 linha(s) restaurada(s), 1 NAO aplicada(s) (ver erros no log)");
+  }
+  std::string erro;
+  EXPECT_GT(RestoreReverso(agente_.Config(), erro, 0), 0);
+  EXPECT_EQ(erro, "");
+  for (const char* t : {"ITEM", "PEDIDO"}) {
+    EXPECT_EQ(agente_.Fonte(N(t)), agente_.Espelho(N(t))) << t;
+  }
+}
+
 // A cloud of hand-made pages: a table that is not ours, named with a quote
 // and a non-ASCII letter, holds 30 rows; PEDIDO comes in two pages, the first
 // with a numeric cursor, and carries binary values in both forms.
