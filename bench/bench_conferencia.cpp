@@ -66,19 +66,9 @@ void Derivar(TConexao& con, const TConfigAgente& config, const std::string& tabe
 int main(int argc, char** argv) {
   const long linhas = argc > 1 ? std::atol(argv[1]) : 1000000;
   const std::string so = argc > 2 ? argv[2] : "";
-  teste::TPastaTemporaria pasta;
-  IniciarLog(pasta / "logs");
-  TNuvemDevBench nuvem(pasta);
-  const std::string url = nuvem.Url;
-  std::printf("nuvem-dev em %s; %ld linhas\n", url.c_str(), linhas);
-
-  for (TDriver driver : {TDriver::Firebird, TDriver::Postgres}) {
-    const bool pg = driver == TDriver::Postgres;
-    if (!so.empty() && so != (pg ? "postgres" : "firebird")) continue;
-    teste::TBancoTeste banco(driver);
-    const TConfigAgente config = MisturaInstalada(banco, url, linhas);
-    const std::string tabela = pg ? "mistura" : "MISTURA";
-    const std::string servidor = pg ? "postgres" : "firebird";
+  return NaMisturaDeCadaServidor(linhas, so, [&](const teste::TBancoTeste& banco, const TConfigAgente& config,
+                                                 const std::string& tabela, const std::string& servidor) {
+    const TDriver driver = banco.Driver();
     TOpcoesConferencia opcoes;
     opcoes.Tabela = tabela;
 
@@ -115,6 +105,6 @@ int main(int argc, char** argv) {
                 depois.TudoIgual() && depois.Tabelas.at(0).Curadas == 0 ? "nada a curar" : "DIFERENCAS");
     std::printf("%-9s pico de memoria do agente ate aqui: %ld MB\n", nome, PicoMemoriaMB());
     std::fflush(stdout);
-  }
-  return 0;
+    return 0;
+  });
 }

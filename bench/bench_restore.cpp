@@ -66,19 +66,9 @@ void MudarNaNuvem(TConexao& con, const TConfigAgente& config, const std::string&
 int main(int argc, char** argv) {
   const long linhas = argc > 1 ? std::atol(argv[1]) : 20000;
   const std::string so = argc > 2 ? argv[2] : "";
-  teste::TPastaTemporaria pasta;
-  IniciarLog(pasta / "logs");
-  TNuvemDevBench nuvem(pasta);
-  const std::string url = nuvem.Url;
-  std::printf("nuvem-dev em %s; %ld linhas\n", url.c_str(), linhas);
-
-  for (TDriver driver : {TDriver::Firebird, TDriver::Postgres}) {
-    const bool pg = driver == TDriver::Postgres;
-    if (!so.empty() && so != (pg ? "postgres" : "firebird")) continue;
-    teste::TBancoTeste banco(driver);
-    const TConfigAgente config = MisturaInstalada(banco, url, linhas);
-    const std::string tabela = pg ? "mistura" : "MISTURA";
-    const std::string servidor = pg ? "postgres" : "firebird";
+  return NaMisturaDeCadaServidor(linhas, so, [&](const teste::TBancoTeste& banco, const TConfigAgente& config,
+                                                 const std::string& tabela, const std::string& servidor) {
+    const TDriver driver = banco.Driver();
     const std::string prefixo = MaiusculasAscii(config.Prefixo);
 
     const TResultadoEnvio carga = CargaInicial(config);
@@ -121,6 +111,6 @@ int main(int argc, char** argv) {
     linha("descida (lotes de 500)", m_descida);
     std::printf("%-9s pico de memoria do agente ate aqui: %ld MB\n", nome, PicoMemoriaMB());
     std::fflush(stdout);
-  }
-  return 0;
+    return 0;
+  });
 }

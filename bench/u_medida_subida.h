@@ -24,6 +24,7 @@
 #include "db/u_db.h"
 #include "foundation/u_http.h"
 #include "foundation/u_json.h"
+#include "foundation/u_log.h"
 #include "upstream/u_vigia.h"
 #include "platform/u_processo.h"
 
@@ -198,6 +199,32 @@ inline TConfigAgente MisturaInstalada(const teste::TBancoTeste& banco, const std
   }
 
   return config;
+}
+
+// What a benchmark of the mixed table does on each server: for Firebird,
+// then PostgreSQL (only the one `so` names, "firebird" or "postgres", when it
+// is not empty), the table of `linhas` rows installed as MisturaInstalada
+// leaves it, against a nuvem-dev of the benchmark's own, and `medir(banco,
+// config, tabela, servidor)` run on it; the first answer that is not 0 ends
+// the run and is returned.
+template <class F>
+int NaMisturaDeCadaServidor(long linhas, const std::string& so, F&& medir) {
+  teste::TPastaTemporaria pasta;
+  IniciarLog(pasta / "logs");
+  TNuvemDevBench nuvem(pasta);
+  std::printf("nuvem-dev em %s; %ld linhas\n", nuvem.Url.c_str(), linhas);
+  for (TDriver driver : {TDriver::Firebird, TDriver::Postgres}) {
+    const bool pg = driver == TDriver::Postgres;
+    if (!so.empty() && so != (pg ? "postgres" : "firebird")) continue;
+    teste::TBancoTeste banco(driver);
+    const TConfigAgente config = MisturaInstalada(banco, nuvem.Url, linhas);
+    if (const int r = medir(banco, config, std::string(pg ? "mistura" : "MISTURA"),
+                            std::string(pg ? "postgres" : "firebird"));
+        r != 0) {
+      return r;
+    }
+  }
+  return 0;
 }
 
 }  // namespace veltrane::bench

@@ -18,6 +18,7 @@
 // touching the row again, which would fire the ERP's triggers a second time.
 #include "downstream/u_descida.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -30,6 +31,7 @@
 #include "foundation/u_http.h"
 #include "foundation/u_log.h"
 #include "foundation/u_parada.h"
+#include "foundation/u_relogio.h"
 #include "foundation/u_texto.h"
 #include "upstream/u_controle.h"
 #include "upstream/u_sync.h"
@@ -64,8 +66,25 @@ bool EhConflitoDeTrava(const EBanco& e) {
 // again and nothing of it is reported as refused.
 class ELoteAdiado : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `chave` names the batch and the row it waits for.
+  ELoteAdiado(const std::string& texto, std::string chave) : std::runtime_error(texto), chave_(std::move(chave)) {}
+  const std::string& Chave() const { return chave_; }
+
+ private:
+  std::string chave_;
 };
+
+// An ERP user may keep a row for hours: the same batch put off for the same
+// row is said again only every 10 minutes, not at every cycle.
+void LogarAdiado(const ELoteAdiado& e) {
+  static std::string ultima_chave;
+  static TMomento ultima_vez;
+  const TMomento agora = Agora();
+  if (e.Chave() == ultima_chave && agora - ultima_vez < std::chrono::minutes(10)) return;
+  ultima_chave = e.Chave();
+  ultima_vez = agora;
+  Logar(e.what());
+}
 
 bool IgualSemCaixa(const std::string& a, const char* b) { return MaiusculasAscii(a) == b; }
 
@@ -607,10 +626,11 @@ int64_t AplicarDescida(const TConfigAgente& config, std::string& erro, bool* adi
           }
         } catch (const std::exception& e) {
           if (const auto* banco = dynamic_cast<const EBanco*>(&e); banco && EhConflitoDeTrava(*banco)) {
-            throw ELoteAdiado("descida: lote " + lote + " adiado: a linha " + Curto(TextoEm(item, "tabela", "?")) +
-                              "/" + Curto(TextoEm(item, "syncid", "?")) +
-                              " esta presa por outra transacao (" + TrechoLimitado(e.what(), kTrechoErro) +
-                              "); nada do lote foi gravado, ele volta no proximo ciclo.");
+            const std::string linha = Curto(TextoEm(item, "tabela", "?")) + "/" + Curto(TextoEm(item, "syncid", "?"));
+            throw ELoteAdiado("descida: lote " + lote + " adiado: a linha " + linha +
+                                  " esta presa por outra transacao (" + TrechoLimitado(e.what(), kTrechoErro) +
+                                  "); nada do lote foi gravado, ele volta no proximo ciclo.",
+                              lote + " " + linha);
           }
           conexao->Executar("ROLLBACK TO SAVEPOINT VNDESC");
           ++pulados;
@@ -628,7 +648,7 @@ int64_t AplicarDescida(const TConfigAgente& config, std::string& erro, bool* adi
     } catch (const ELoteAdiado& e) {
       // The ERP's users come first; the batch waits for its row.
       desmarcar();
-      Logar(e.what());
+      LogarAdiado(e);
       if (adiada) *adiada = true;
       return total;
     } catch (const std::exception& e) {

@@ -357,6 +357,8 @@ TEST_P(Descida, ARowTheErpHoldsDefersTheBatchInsteadOfSkippingTheCloudsChange) {
   const TJson relatos = Relatos();
   EXPECT_TRUE(relatos["acks"].empty()) << relatos.dump();
   EXPECT_TRUE(relatos["falhas"].empty()) << relatos.dump();
+  EXPECT_EQ(Aplicar(erro), 0);
+  EXPECT_EQ(VezesNoLog("adiado: a linha"), 1u) << "said again only after some minutes";
 
   transacao->Confirmar();
   transacao.reset();
