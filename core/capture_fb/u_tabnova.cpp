@@ -188,14 +188,6 @@ int TemSemUuid(TConexao& conexao, const std::string& tabela, std::string* mensag
                      mensagem);
 }
 
-bool ErroDeBloqueio(const std::string& mensagem) {
-  const std::string m = MinusculasAscii(mensagem);
-  for (const char* marca : {"deadlock", "lock conflict", "concurrent update", "object is in use"}) {
-    if (m.find(marca) != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool LibertarCarga(TConexao& conexao, const std::string& prefixo, const std::string& id, const std::string& tabela) {
   const std::string p = MaiusculasAscii(PrefixoConferido(prefixo));
   auto numero = InteiroDe(id);

@@ -36,10 +36,6 @@ int64_t ContarSemUuid(TConexao& conexao, const std::string& tabela, std::string*
 // 1 when some row lacks a valid UUID, 0 when none, -1 on failure.
 int TemSemUuid(TConexao& conexao, const std::string& tabela, std::string* mensagem);
 
-// True for a lock-type failure: "deadlock", "lock conflict", "concurrent
-// update" or "object is in use", in any case.
-bool ErroDeBloqueio(const std::string& mensagem);
-
 // Creates the table's unique UUID index (failure ignored) and empties its
 // "hist:" key, which lets its initial load start. False, with an error line,
 // when the key cannot be written.

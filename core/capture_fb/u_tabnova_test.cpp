@@ -419,13 +419,5 @@ TEST_F(ManutencaoFirebird, TableWithAnAccentedNameIsFoundInTheMap) {
   EXPECT_EQ(reparadas, std::vector<std::string>{nome});
 }
 
-TEST(ErroDeBloqueio, LockTypeMessages) {
-  for (const char* m : {"deadlock\n-update conflicts with concurrent update", "LOCK CONFLICT on no wait transaction",
-                        "Object Is In Use"}) {
-    EXPECT_TRUE(ErroDeBloqueio(m)) << m;
-  }
-  EXPECT_FALSE(ErroDeBloqueio("violation of PRIMARY or UNIQUE KEY constraint"));
-}
-
 }  // namespace
 }  // namespace veltrane

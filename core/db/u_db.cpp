@@ -589,4 +589,17 @@ TValor DataHoraDaColuna(const std::string& texto, int32_t tipo) {
   return TValor::DataHora(m);
 }
 
+bool ErroDeBloqueio(const std::string& mensagem) {
+  const std::string m = MinusculasAscii(mensagem);
+  for (const char* marca : {"deadlock", "lock conflict", "concurrent update", "object is in use"}) {
+    if (m.find(marca) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool ErroDeBloqueio(const EBanco& erro) {
+  const std::string& estado = erro.SqlState();
+  return estado == "40001" || estado == "40P01" || estado == "55P03" || ErroDeBloqueio(std::string(erro.what()));
+}
+
 }  // namespace veltrane

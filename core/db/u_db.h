@@ -217,4 +217,13 @@ TValor DataHoraDaColuna(const std::string& texto, int32_t tipo);
 // The server reads such a text back exactly.
 bool EhDataHoraPropriaDoPg(const std::string& texto, int32_t tipo);
 
+// True for a lock-type failure, in any case: "deadlock", "lock conflict",
+// "concurrent update" or "object is in use". The refusal is of the moment,
+// not of the data: another transaction holds the row or the object.
+bool ErroDeBloqueio(const std::string& mensagem);
+// The same for an error of the access layer, whose SQLSTATE also tells of a
+// lock that did not come in time (40001 on Firebird, 55P03 and the deadlock
+// 40P01 on PostgreSQL).
+bool ErroDeBloqueio(const EBanco& erro);
+
 }  // namespace veltrane

@@ -201,6 +201,14 @@ class Auxiliares : public ComLog {
   std::unique_ptr<TConexao> pg_ = ConectarTeste("postgres", pgb_);
 };
 
+TEST(ErroDeBloqueio, LockTypeMessages) {
+  for (const char* m : {"deadlock\n-update conflicts with concurrent update", "LOCK CONFLICT on no wait transaction",
+                        "Object Is In Use"}) {
+    EXPECT_TRUE(ErroDeBloqueio(m)) << m;
+  }
+  EXPECT_FALSE(ErroDeBloqueio("violation of PRIMARY or UNIQUE KEY constraint"));
+}
+
 TEST_F(Auxiliares, StatementTextsForBothServers) {
   EXPECT_EQ(Ident(*fb_, "Pedido"), "\"PEDIDO\"");
   EXPECT_EQ(Ident(*pg_, "Pedido"), "\"Pedido\"");

@@ -47,20 +47,6 @@ constexpr size_t kTrechoErro = 2000;
 
 std::string Curto(const std::string& texto) { return TrechoLimitado(texto, kTrechoNome); }
 
-// True when the database refused a write only because another transaction
-// holds the row (a lock conflict, a deadlock, a lock that did not come in
-// time, an update conflict): the cloud's change is sound, the moment is not.
-bool EhConflitoDeTrava(const EBanco& e) {
-  const std::string& estado = e.SqlState();
-  if (estado == "40001" || estado == "40P01" || estado == "55P03") return true;
-  const std::string m = MaiusculasAscii(e.what());
-  for (const char* marca : {"LOCK CONFLICT", "DEADLOCK", "UPDATE CONFLICTS WITH CONCURRENT UPDATE",
-                            "CONCURRENT TRANSACTION NUMBER", "LOCK TIMEOUT"}) {
-    if (m.find(marca) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Raised out of a batch whose item met a row held by another transaction:
 // the batch is undone whole and not acknowledged, so the cloud serves it
 // again and nothing of it is reported as refused.
@@ -625,7 +611,8 @@ int64_t AplicarDescida(const TConfigAgente& config, std::string& erro, bool* adi
                 {{"tabela", TextoEm(item, "tabela", "")}, {"syncid", TextoEm(item, "syncid", "")}, {"codigo", novo}});
           }
         } catch (const std::exception& e) {
-          if (const auto* banco = dynamic_cast<const EBanco*>(&e); banco && EhConflitoDeTrava(*banco)) {
+          // A lock-type refusal is of the moment, not of the cloud's change.
+          if (const auto* banco = dynamic_cast<const EBanco*>(&e); banco && ErroDeBloqueio(*banco)) {
             const std::string linha = Curto(TextoEm(item, "tabela", "?")) + "/" + Curto(TextoEm(item, "syncid", "?"));
             throw ELoteAdiado("descida: lote " + lote + " adiado: a linha " + linha +
                                   " esta presa por outra transacao (" + TrechoLimitado(e.what(), kTrechoErro) +
